@@ -1,0 +1,76 @@
+#include "platform/vqSync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/vqTick.h"
+
+TEST(TvqEvent, AutoResetWakesOneWaiterAndClears) {
+  TvqEvent event;
+  EXPECT_FALSE(event.WaitFor(0));
+  event.Set();
+  event.Set();  // setting twice still lets only one wait through
+  EXPECT_TRUE(event.WaitFor(0));
+  EXPECT_FALSE(event.WaitFor(0));
+}
+
+TEST(TvqEvent, TimesOutWhenNotSet) {
+  TvqEvent event;
+  uint32_t start = GetTickCount();
+  EXPECT_FALSE(event.WaitFor(30));
+  EXPECT_GE(GetTickCount() - start, 25u);
+}
+
+TEST(TvqEvent, WaitForAnyTakesTheFirstSignalledInListOrder) {
+  TvqEvent stop, work;
+  work.Set();
+  stop.Set();
+  EXPECT_EQ(TvqEvent::WaitForAny({&stop, &work}, 0), 0);
+  EXPECT_EQ(TvqEvent::WaitForAny({&stop, &work}, 0), 1);
+  EXPECT_EQ(TvqEvent::WaitForAny({&stop, &work}, 0), -1);
+}
+
+TEST(TvqEvent, EverySetFromAnotherThreadWakesOneWait) {
+  TvqEvent a, b;
+  constexpr int kRounds = 2000;
+  std::atomic<int> taken{0};
+  std::thread waiter([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      int index = TvqEvent::WaitForAny({&a, &b}, kInfinite);
+      ASSERT_GE(index, 0);
+      taken.fetch_add(1);
+    }
+  });
+  for (int i = 0; i < kRounds; ++i) {
+    // Wait until the previous signal was taken, so no two Sets merge into one.
+    while (taken.load() < i) {
+      std::this_thread::yield();
+    }
+    (i % 2 ? a : b).Set();
+  }
+  waiter.join();
+  EXPECT_EQ(taken.load(), kRounds);
+}
+
+TEST(TvqCriticalSection, IsReentrant) {
+  TvqCriticalSection section;
+  TvqLock outer(section);
+  TvqLock inner(section);
+  SUCCEED();
+}
+
+namespace {
+uint32_t fakeNow = 0;
+uint32_t FakeTicks() { return fakeNow; }
+}  // namespace
+
+TEST(GetTickCount, FollowsTheTestSeamAndWraps) {
+  SetTickSource(&FakeTicks);
+  fakeNow = 0xFFFFFFF0u;
+  uint32_t start = GetTickCount();
+  fakeNow = 0x10;
+  EXPECT_EQ(GetTickCount() - start, 0x20u);
+  SetTickSource(nullptr);
+}
