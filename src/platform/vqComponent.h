@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/vqObject.h"
+
 class TvqComponent;
 
 enum class TvqOperation { opInsert, opRemove };
@@ -10,12 +12,12 @@ enum class TvqOperation { opInsert, opRemove };
 // A component: it may have an owner, which destroys it with itself, and it tells the
 // components that asked for free notification when it goes. Not thread safe: components
 // are put together and taken apart by one thread.
-class TvqComponent {
+class TvqComponent : public TvqObject {
  public:
   explicit TvqComponent(TvqComponent* owner);
   TvqComponent(const TvqComponent&) = delete;
   TvqComponent& operator=(const TvqComponent&) = delete;
-  virtual ~TvqComponent();
+  ~TvqComponent() override;
 
   TvqComponent* Owner() const { return owner_; }
   const std::string& Name() const { return name_; }

@@ -56,8 +56,10 @@ TEST(TvqEvent, EverySetFromAnotherThreadWakesOneWait) {
 
 TEST(TvqCriticalSection, IsReentrant) {
   TvqCriticalSection section;
+  // The analysis does not model reentrancy; the inner enter runs in its own function.
+  auto enterAgain = [&section] { TvqLock inner(section); };
   TvqLock outer(section);
-  TvqLock inner(section);
+  enterAgain();
   SUCCEED();
 }
 
