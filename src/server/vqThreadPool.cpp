@@ -1,0 +1,219 @@
+#include "server/vqThreadPool.h"
+
+#include "platform/vqTick.h"
+
+namespace {
+constexpr int kMaxWorkers = 64;
+}
+
+TvqThreadPool::TvqThreadPool(TvqComponent* owner) : TvqComponent(owner) {}
+
+TvqThreadPool::~TvqThreadPool() {
+  Stop();
+}
+
+void TvqThreadPool::SetMinThreadCount(int value) {
+  if (value >= 1 && value <= kMaxWorkers) {
+    minThreadCount_.store(value);
+  }
+}
+
+void TvqThreadPool::SetMaxThreadCount(int value) {
+  if (value >= 2 && value <= kMaxWorkers) {
+    maxThreadCount_.store(value);
+  }
+}
+
+int TvqThreadPool::ThreadCount() {
+  TvqLock lock(lock_);
+  return static_cast<int>(threads_.size());
+}
+
+TvqWorkerThread* TvqThreadPool::Threads(int index) {
+  TvqLock lock(lock_);
+  return threads_.at(static_cast<size_t>(index)).get();
+}
+
+int TvqThreadPool::QueueCount() {
+  TvqLock lock(lock_);
+  return static_cast<int>(queue_.size());
+}
+
+void TvqThreadPool::QueueWorkItem(std::unique_ptr<TvqWorkItem> item) {
+  DoQueueWorkItem(item.get());
+  std::vector<std::unique_ptr<TvqWorkerThread>> trimmed;
+  {
+    TvqLock lock(lock_);
+    if (TvqWorkerThread* thread = IdleOrNewThread()) {
+      thread->RunItem(std::move(item));
+    } else {
+      queue_.push_back(std::move(item));
+    }
+    EnsureMinThreads();
+    trimmed = TrimIdleThreads();
+  }
+  // The trimmed workers are joined here, outside the lock, so that no other caller waits
+  // for them.
+}
+
+void TvqThreadPool::ProcessQueue() {
+  TvqLock lock(lock_);
+  if (queue_.empty()) {
+    return;
+  }
+  if (TvqWorkerThread* thread = IdleOrNewThread()) {
+    std::unique_ptr<TvqWorkItem> item = std::move(queue_.front());
+    queue_.pop_front();
+    thread->RunItem(std::move(item));
+  }
+}
+
+void TvqThreadPool::Stop() {
+  std::deque<std::unique_ptr<TvqWorkItem>> dropped;
+  {
+    TvqLock lock(lock_);
+    dropped.swap(queue_);
+    for (auto& thread : threads_) {
+      thread->Stop();
+    }
+  }
+  // Dropped items release what they hold (a server item its connection) outside the lock.
+  dropped.clear();
+  for (;;) {
+    std::unique_ptr<TvqWorkerThread> thread;
+    {
+      TvqLock lock(lock_);
+      if (threads_.empty()) {
+        return;
+      }
+      thread = std::move(threads_.front());
+      threads_.erase(threads_.begin());
+    }
+    // Waits until the worker has finished the item it is running.
+    thread.reset();
+  }
+}
+
+TvqWorkerThread* TvqThreadPool::CreateWorkerThread() {
+  TvqWorkerThread* thread = nullptr;
+  DoCreateWorkerThread(thread);
+  if (thread == nullptr) {
+    // The constructor lists the worker in threads_, which owns it.
+    thread = InitializeCOM() ? new TvqWorkerThreadCom(this) : new TvqWorkerThread(this);
+  }
+  if (!thread->Started()) {
+    thread->Start();
+  }
+  return thread;
+}
+
+TvqWorkerThread* TvqThreadPool::FindIdleThread() {
+  for (auto& thread : threads_) {
+    if (!thread->Busy()) {
+      return thread.get();
+    }
+  }
+  return nullptr;
+}
+
+TvqWorkerThread* TvqThreadPool::IdleOrNewThread() {
+  TvqWorkerThread* thread = FindIdleThread();
+  if (thread == nullptr && static_cast<int>(threads_.size()) < MaxThreadCount()) {
+    thread = CreateWorkerThread();
+  }
+  return thread;
+}
+
+void TvqThreadPool::EnsureMinThreads() {
+  while (static_cast<int>(threads_.size()) < MinThreadCount()) {
+    CreateWorkerThread();
+  }
+}
+
+std::vector<std::unique_ptr<TvqWorkerThread>> TvqThreadPool::TrimIdleThreads() {
+  std::vector<std::unique_ptr<TvqWorkerThread>> trimmed;
+  for (int i = static_cast<int>(threads_.size()) - 1; i >= MinThreadCount(); --i) {
+    auto position = threads_.begin() + i;
+    if (!(*position)->Busy()) {
+      trimmed.push_back(std::move(*position));
+      threads_.erase(position);
+    }
+  }
+  return trimmed;
+}
+
+void TvqThreadPool::DoCreateWorkerThread(TvqWorkerThread*& aThread) {
+  if (OnCreateWorkerThread) {
+    OnCreateWorkerThread(this, aThread);
+  }
+}
+
+void TvqThreadPool::DoQueueWorkItem(TvqWorkItem* aItem) {
+  if (OnQueueWorkItem) {
+    OnQueueWorkItem(this, aItem);
+  }
+}
+
+void TvqThreadPool::DoRunWorkItem(TvqWorkItem* aItem, TvqWorkerThread* aThread) {
+  if (OnRunWorkItem) {
+    OnRunWorkItem(this, aItem, aThread);
+  }
+}
+
+void TvqThreadPool::DoFinishWorkItem(TvqWorkItem* aItem, TvqWorkerThread* aThread,
+                                     bool aTerminated) {
+  if (OnFinishWorkItem) {
+    OnFinishWorkItem(this, aItem, aThread, aTerminated);
+  }
+}
+
+TvqWorkerThread::TvqWorkerThread(TvqThreadPool* pool) : pool_(pool) {
+  TvqLock lock(pool->lock_);
+  pool->threads_.emplace_back(this);
+}
+
+TvqWorkerThread::~TvqWorkerThread() {
+  Stop();
+  WaitFor();
+}
+
+void TvqWorkerThread::RunItem(std::unique_ptr<TvqWorkItem> item) {
+  item_ = std::move(item);
+  busy_.store(true);
+  workEvent_.Set();
+}
+
+void TvqWorkerThread::Stop() {
+  Terminate();
+  stopEvent_.Set();
+}
+
+void TvqWorkerThread::Execute() {
+  try {
+    for (;;) {
+      const bool work = TvqEvent::WaitForAny({&stopEvent_, &workEvent_}, kInfinite) == 1;
+      if (work) {
+        try {
+          pool_->DoRunWorkItem(item_.get(), this);
+          item_->Execute(this);
+          pool_->DoFinishWorkItem(item_.get(), this, Terminated());
+        } catch (...) {
+          // A failing item or event handler must not end the worker; server items report
+          // their own errors before this.
+        }
+        item_.reset();
+        // Busy is cleared only after dispatching, so this worker never takes the next
+        // queued item itself.
+        if (!Terminated()) {
+          pool_->ProcessQueue();
+        }
+        busy_.store(false);
+      }
+      if (!work || Terminated()) {
+        return;
+      }
+    }
+  } catch (...) {
+    // Freeing the item or dispatching the queue failed: the worker ends quietly.
+  }
+}

@@ -1,0 +1,131 @@
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "platform/vqComponent.h"
+#include "platform/vqSync.h"
+#include "platform/vqThread.h"
+
+class TvqThreadPool;
+class TvqWorkerThread;
+
+// One unit of work. The pool owns it from QueueWorkItem on and frees it after it ran, or
+// unrun when the pool stops.
+class TvqWorkItem : public TvqObject {
+ public:
+  virtual void Execute(TvqWorkerThread* thread) = 0;
+};
+
+using TvqCreateWorkerThreadEvent =
+    std::function<void(TvqObject* sender, TvqWorkerThread*& aThread)>;
+using TvqWorkItemEvent = std::function<void(TvqObject* sender, TvqWorkItem* aItem)>;
+using TvqRunWorkItemEvent =
+    std::function<void(TvqObject* sender, TvqWorkItem* aItem, TvqWorkerThread* aThread)>;
+using TvqFinishWorkItemEvent = std::function<void(TvqObject* sender, TvqWorkItem* aItem,
+                                                  TvqWorkerThread* aThread, bool aTerminated)>;
+
+// Runs work items on a small set of workers: an idle worker takes a new item at once, a new
+// worker is made while there are fewer than MaxThreadCount, and otherwise the item waits in
+// a first-in first-out queue. Idle workers beyond MinThreadCount are freed when the next item
+// is queued. Settings and events are set up before use, by the creating thread.
+class TvqThreadPool : public TvqComponent {
+ public:
+  explicit TvqThreadPool(TvqComponent* owner);
+  ~TvqThreadPool() override;
+
+  // Takes ownership of item and runs or queues it. Any thread. A failure to create a
+  // worker is raised here.
+  void QueueWorkItem(std::unique_ptr<TvqWorkItem> item);
+  // Frees every queued item unrun, then ends and frees every worker, waiting for those that
+  // are running an item. The pool makes new workers on demand afterwards. Never from a worker.
+  void Stop();
+
+  int MinThreadCount() const { return minThreadCount_.load(); }
+  // Stores 1 to 64; other values are ignored.
+  void SetMinThreadCount(int value);
+  int MaxThreadCount() const { return maxThreadCount_.load(); }
+  // Stores 2 to 64; other values are ignored.
+  void SetMaxThreadCount(int value);
+  bool InitializeCOM() const { return initializeCom_.load(); }
+  void SetInitializeCOM(bool value) { initializeCom_.store(value); }
+
+  // The workers, in list order (borrowed); any thread.
+  int ThreadCount();
+  TvqWorkerThread* Threads(int index);
+  // Items waiting for a worker; any thread.
+  int QueueCount();
+
+  TvqCreateWorkerThreadEvent OnCreateWorkerThread;
+  TvqWorkItemEvent OnQueueWorkItem;
+  TvqRunWorkItemEvent OnRunWorkItem;
+  TvqFinishWorkItemEvent OnFinishWorkItem;
+
+ protected:
+  // A new listed worker: the OnCreateWorkerThread handler's, else a plain or COM worker.
+  // Runs under the pool's lock.
+  virtual TvqWorkerThread* CreateWorkerThread();
+  virtual void DoCreateWorkerThread(TvqWorkerThread*& aThread);
+  virtual void DoQueueWorkItem(TvqWorkItem* aItem);
+  virtual void DoRunWorkItem(TvqWorkItem* aItem, TvqWorkerThread* aThread);
+  virtual void DoFinishWorkItem(TvqWorkItem* aItem, TvqWorkerThread* aThread, bool aTerminated);
+
+ private:
+  friend class TvqWorkerThread;
+
+  // Called by a worker after its item: hands the first queued item to an idle or new worker.
+  void ProcessQueue();
+  TvqWorkerThread* FindIdleThread() VQ_REQUIRES(lock_);
+  TvqWorkerThread* IdleOrNewThread() VQ_REQUIRES(lock_);
+  void EnsureMinThreads() VQ_REQUIRES(lock_);
+  // Unlists idle workers beyond MinThreadCount; the caller frees them outside the lock.
+  std::vector<std::unique_ptr<TvqWorkerThread>> TrimIdleThreads() VQ_REQUIRES(lock_);
+
+  TvqCriticalSection lock_;
+  std::vector<std::unique_ptr<TvqWorkerThread>> threads_ VQ_GUARDED_BY(lock_);
+  std::deque<std::unique_ptr<TvqWorkItem>> queue_ VQ_GUARDED_BY(lock_);
+  std::atomic<int> minThreadCount_{1};
+  std::atomic<int> maxThreadCount_{5};
+  std::atomic<bool> initializeCom_{false};
+};
+
+// A thread of the pool: waits for an item handed over by RunItem and runs it.
+class TvqWorkerThread : public TvqThread {
+ public:
+  // Lists the new worker in pool's Threads, which owns it from then on. The pool starts it
+  // once it is fully constructed (a thread started inside the base constructor could run
+  // before the derived part exists).
+  explicit TvqWorkerThread(TvqThreadPool* pool);
+  // Stops the thread, waits for it and frees a left-over item.
+  ~TvqWorkerThread() override;
+
+  TvqThreadPool* Pool() const { return pool_; }
+  bool Busy() const { return busy_.load(); }
+  // Hands item over and wakes the thread. Under the pool's lock, on an idle worker.
+  void RunItem(std::unique_ptr<TvqWorkItem> item);
+  // Marks the thread terminated and wakes it.
+  void Stop();
+
+ protected:
+  void Execute() override;
+
+ private:
+  TvqThreadPool* pool_;
+  // Written by the pool under its lock, cleared by the worker itself without it.
+  std::atomic<bool> busy_{false};
+  // Written by RunItem before WorkEvent is set and read by the worker after it wakes: the
+  // event orders the hand-off.
+  std::unique_ptr<TvqWorkItem> item_;
+  TvqEvent workEvent_;
+  TvqEvent stopEvent_;
+};
+
+// The worker made when InitializeCOM is set. COM has no counterpart on this host, so it runs
+// exactly as the plain worker does.
+class TvqWorkerThreadCom : public TvqWorkerThread {
+ public:
+  using TvqWorkerThread::TvqWorkerThread;
+};
