@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// One message of a session's maildrop listing. Mailbox providers derive from it to keep what
+// they need to find the message again.
+class TvqPop3MessageItem {
+ public:
+  TvqPop3MessageItem(std::string uid, int32_t size) : uid_(std::move(uid)), size_(size) {}
+  TvqPop3MessageItem(const TvqPop3MessageItem&) = delete;
+  TvqPop3MessageItem& operator=(const TvqPop3MessageItem&) = delete;
+  virtual ~TvqPop3MessageItem() = default;
+
+  // Marked by DELE in this session.
+  bool Deleted() const { return deleted_; }
+  void SetDeleted(bool value) { deleted_ = value; }
+  // Octets reported by LIST and STAT.
+  int32_t Size() const { return size_; }
+  // Unique-id reported by UIDL.
+  const std::string& UID() const { return uid_; }
+
+ private:
+  bool deleted_ = false;
+  std::string uid_;
+  int32_t size_;
+};
+
+// The maildrop listing of one session, owning its items. Message number n is the item at
+// index n-1; numbers stay fixed for the session, also for marked items. Used by the one
+// worker that runs the session's current command.
+class TvqPop3MessageList {
+ public:
+  TvqPop3MessageList() = default;
+  TvqPop3MessageList(const TvqPop3MessageList&) = delete;
+  TvqPop3MessageList& operator=(const TvqPop3MessageList&) = delete;
+
+  // Appends an item; the list owns it. Returns it.
+  TvqPop3MessageItem* Add(std::unique_ptr<TvqPop3MessageItem> item);
+  // 0-based access over all items, marked or not.
+  TvqPop3MessageItem* Items(int index) const { return items_.at(static_cast<size_t>(index)).get(); }
+  int Count() const { return static_cast<int>(items_.size()); }
+  void Clear() { items_.clear(); }
+
+  // Items not marked deleted, and the sum of their sizes.
+  int ActiveCount() const;
+  int64_t TotalSize() const;
+  // True when 1 <= number <= Count and that message is not marked.
+  bool IsValidNumber(int number) const;
+  // Marks message number (1-based, not checked).
+  void MarkDeleted(int number) { Items(number - 1)->SetDeleted(true); }
+  void UnmarkAll();
+
+ private:
+  std::vector<std::unique_ptr<TvqPop3MessageItem>> items_;
+};
