@@ -1,10 +1,19 @@
 #include "util/vqUtils.h"
 
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#include "util/vqTranslator.h"
 
 TvqBinaryData::TvqBinaryData(int32_t size) {
   Allocate(size);
@@ -86,4 +95,327 @@ std::u16string TvqBinaryData::AsWideString() const {
     text.pop_back();
   }
   return text;
+}
+
+TvqStringsUtils::TvqStringsUtils(TvqStringList& strings, std::string charSet)
+    : strings_(strings), charSet_(std::move(charSet)) {}
+
+void TvqStringsUtils::DoProgress(int64_t aBytesProceed, int64_t aTotalBytes) {
+  if (OnProgress) {
+    OnProgress(this, aBytesProceed, aTotalBytes);
+  }
+}
+
+namespace {
+
+class TvqUpdateBracket {
+ public:
+  explicit TvqUpdateBracket(TvqStringList& list) : list_(list) { list_.BeginUpdate(); }
+  ~TvqUpdateBracket() { list_.EndUpdate(); }
+  TvqUpdateBracket(const TvqUpdateBracket&) = delete;
+  TvqUpdateBracket& operator=(const TvqUpdateBracket&) = delete;
+
+ private:
+  TvqStringList& list_;
+};
+
+}  // namespace
+
+int32_t TvqStringsUtils::AppendText(const std::string& text, bool continueLastLine) {
+  if (text.empty()) {
+    return 0;
+  }
+  TvqUpdateBracket bracket(strings_);
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t end = std::min(text.find_first_of("\r\n", i), text.size());
+    if (continueLastLine && !strings_.Empty()) {
+      strings_[strings_.Count() - 1].append(text, i, end - i);
+    } else {
+      strings_.Add(text.substr(i, end - i));
+    }
+    // Only the first piece may continue a line, also when the list was empty.
+    continueLastLine = false;
+    i = end;
+    if (i < text.size() && text[i] == '\r') {
+      ++i;
+    }
+    if (i < text.size() && text[i] == '\n') {
+      ++i;
+    }
+  }
+  return text.back() == '\n' ? 0 : static_cast<int32_t>(text.size());
+}
+
+int32_t TvqStringsUtils::AppendStream(TvqStream& stream, bool continueLastLine, int32_t limit) {
+  int64_t total = stream.Remaining();
+  int64_t step = batchSize_ <= 0 || batchSize_ >= total ? total : batchSize_;
+  std::vector<uint8_t> buffer(static_cast<size_t>(step));
+  int64_t readBytes = 0;
+  int32_t result = 0;
+  size_t count = stream.Read(buffer.data(), static_cast<size_t>(step));
+  while (count > 0) {
+    DoProgress(readBytes, total);
+    std::string text =
+        TvqTranslator::GetString(buffer.data(), static_cast<int32_t>(count), charSet_);
+    std::replace(text.begin(), text.end(), '\0', ' ');
+    result = AppendText(text, continueLastLine);
+    readBytes += static_cast<int64_t>(count);
+    if (limit > 0) {
+      if (readBytes >= limit) {
+        break;
+      }
+      step = std::min<int64_t>(step, limit - readBytes);
+    }
+    count = stream.Read(buffer.data(), static_cast<size_t>(step));
+    continueLastLine = result > 0;
+  }
+  return result;
+}
+
+int64_t TvqStringsUtils::TextLength() const {
+  int64_t length = 0;
+  for (const std::string& line : strings_) {
+    length += static_cast<int64_t>(line.size()) + 2;
+  }
+  return length;
+}
+
+void TvqStringsUtils::LoadStrings(TvqStream& stream) {
+  int64_t count = stream.Remaining();
+  if (count <= 0) {
+    return;
+  }
+  if (count > std::numeric_limits<int32_t>::max()) {
+    throw std::length_error("Text too large");
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(count));
+  stream.ReadBuffer(bytes.data(), bytes.size());
+  std::string text = TvqTranslator::GetString(bytes.data(), static_cast<int32_t>(count), charSet_);
+  text.resize(std::min(text.find('\0'), text.size()));
+  TvqUpdateBracket bracket(strings_);
+  strings_.Clear();
+  AppendText(text, false);
+}
+
+void LoadStringsFromFile(const std::string& fileName, TvqStringList& strings,
+                         const std::string& charSet) {
+  TvqFileStream file(fileName, fmOpenRead | fmShareDenyWrite);
+  TvqStringsUtils(strings, charSet).LoadStrings(file);
+}
+
+int64_t TextSizeOfLines(const TvqStringList& lines) {
+  int64_t length = 0;
+  for (const std::string& line : lines) {
+    length += static_cast<int64_t>(line.size()) + 2;
+  }
+  return length;
+}
+
+namespace {
+
+size_t SkipDelimiters(const std::string& text, size_t i, const TvqDelimiterSet& delimiters) {
+  while (i < text.size() && delimiters.Contains(text[i])) {
+    ++i;
+  }
+  return i;
+}
+
+size_t SkipWord(const std::string& text, size_t i, const TvqDelimiterSet& delimiters) {
+  while (i < text.size() && !delimiters.Contains(text[i])) {
+    ++i;
+  }
+  return i;
+}
+
+}  // namespace
+
+int32_t CountWords(const std::string& text, const TvqDelimiterSet& delimiters) {
+  int32_t count = 0;
+  size_t i = SkipDelimiters(text, 0, delimiters);
+  while (i < text.size()) {
+    ++count;
+    i = SkipDelimiters(text, SkipWord(text, i, delimiters), delimiters);
+  }
+  return count;
+}
+
+std::string WordAt(int32_t number, const std::string& text, const TvqDelimiterSet& delimiters) {
+  if (number < 1) {
+    return std::string();
+  }
+  size_t i = SkipDelimiters(text, 0, delimiters);
+  for (int32_t n = 1; n < number && i < text.size(); ++n) {
+    i = SkipDelimiters(text, SkipWord(text, i, delimiters), delimiters);
+  }
+  return text.substr(i, SkipWord(text, i, delimiters) - i);
+}
+
+std::string EnsureTrailingBackslash(const std::string& path) {
+  return path.empty() || path.back() == '/' ? path : path + '/';
+}
+
+namespace {
+
+bool DirectoryExists(const std::string& folder) {
+  struct stat info {};
+  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string WithoutTrailingDelimiters(std::string folder) {
+  while (!folder.empty() && folder.back() == '/') {
+    folder.pop_back();
+  }
+  return folder;
+}
+
+// folder has no trailing delimiter; empty stands for the root or the current folder.
+bool ForceFolder(const std::string& folder) {
+  if (folder.empty() || DirectoryExists(folder)) {
+    return true;
+  }
+  size_t slash = folder.find_last_of('/');
+  std::string parent = slash == std::string::npos
+                           ? std::string()
+                           : WithoutTrailingDelimiters(folder.substr(0, slash));
+  if (!ForceFolder(parent)) {
+    return false;
+  }
+  // Another thread or process may create the same folder meanwhile.
+  return ::mkdir(folder.c_str(), 0777) == 0 || (errno == EEXIST && DirectoryExists(folder));
+}
+
+}  // namespace
+
+bool CreateFileFolders(const std::string& fileName) {
+  size_t slash = fileName.find_last_of('/');
+  if (slash == std::string::npos) {
+    return true;
+  }
+  return ForceFolder(WithoutTrailingDelimiters(fileName.substr(0, slash + 1)));
+}
+
+namespace {
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+void AppendHexByte(std::string& text, uint8_t byte) {
+  text.push_back(kHexDigits[byte >> 4]);
+  text.push_back(kHexDigits[byte & 0x0F]);
+}
+
+}  // namespace
+
+std::string BytesToHexText(const uint8_t* buffer, int32_t count) {
+  std::string text;
+  if (count > 0) {
+    text.reserve(static_cast<size_t>(count) * 2);
+    for (int32_t i = 0; i < count; ++i) {
+      AppendHexByte(text, buffer[i]);
+    }
+  }
+  return text;
+}
+
+std::string BytesToHexText(const TvqByteArray& bytes, const std::string& separator) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (i > 0) {
+      text += separator;
+    }
+    AppendHexByte(text, bytes[i]);
+  }
+  return text;
+}
+
+TvqByteArray HexTextToBytes(const std::string& hex) {
+  std::string digits = hex.size() % 2 == 0 ? hex : '0' + hex;
+  TvqByteArray bytes(digits.size() / 2);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    int high = HexValue(digits[2 * i]);
+    int low = HexValue(digits[2 * i + 1]);
+    if (high < 0 || low < 0) {
+      throw EConvertError("'" + digits.substr(2 * i, 2) + "' is not a valid hexadecimal byte");
+    }
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return bytes;
+}
+
+TvqByteArray ReverseBytes(const TvqByteArray& bytes) {
+  return TvqByteArray(bytes.rbegin(), bytes.rend());
+}
+
+std::string CurrentLogonUserName() {
+  long bufferSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  int rc;
+  while ((rc = ::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+         buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  return rc == 0 && found != nullptr ? std::string(found->pw_name) : std::string();
+}
+
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+// 1970-01-01 as a date-time.
+constexpr double kUnixEpochDays = 25569.0;
+// 100-ns ticks from 1601-01-01 to 1970-01-01.
+constexpr int64_t kUnixEpochFileTime = 116444736000000000;
+
+}  // namespace
+
+TvqDateTime LocalToUtcTime(TvqDateTime dateTime) {
+  double localSeconds = (dateTime - kUnixEpochDays) * kSecondsPerDay;
+  double wholeSeconds = std::floor(localSeconds);
+  if (!std::isfinite(wholeSeconds) || std::fabs(wholeSeconds) > 1e15) {
+    return 0;
+  }
+  // The wall-clock fields of the local time, then the zone rules for them.
+  auto asIfUtc = static_cast<time_t>(wholeSeconds);
+  struct tm fields {};
+  if (::gmtime_r(&asIfUtc, &fields) == nullptr) {
+    return 0;
+  }
+  fields.tm_isdst = -1;
+  time_t utc = ::mktime(&fields);
+  if (utc == static_cast<time_t>(-1)) {
+    return 0;
+  }
+  return (static_cast<double>(utc) + (localSeconds - wholeSeconds)) / kSecondsPerDay +
+         kUnixEpochDays;
+}
+
+TvqDateTime FileTimeToLocalDateTime(int64_t fileTime) {
+  if (fileTime < 0) {
+    return 0;
+  }
+  int64_t milliseconds = (fileTime - kUnixEpochFileTime) / 10000;
+  int64_t seconds = milliseconds / 1000 - (milliseconds % 1000 < 0 ? 1 : 0);
+  int64_t millisecond = milliseconds - seconds * 1000;
+  auto utc = static_cast<time_t>(seconds);
+  struct tm fields {};
+  if (::localtime_r(&utc, &fields) == nullptr) {
+    return 0;
+  }
+  double localSeconds =
+      static_cast<double>(seconds + fields.tm_gmtoff) + static_cast<double>(millisecond) / 1000.0;
+  return localSeconds / kSecondsPerDay + kUnixEpochDays;
 }
