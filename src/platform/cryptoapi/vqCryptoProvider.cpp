@@ -1,0 +1,101 @@
+#include "platform/cryptoapi/vqCryptoProvider.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+
+#include "platform/cryptoapi/vqCryptoErrors.h"
+#include "platform/cryptoapi/vqHandleTable.h"
+#include "platform/vqStringList.h"
+
+namespace cryptoapi {
+
+namespace {
+
+constexpr TvqDigestAlgorithm kRsaFullDigests[] = {
+    {CALG_MD5, &EVP_md5},
+    {CALG_SHA1, &EVP_sha1},
+};
+
+// The first provider of a type is that type's default.
+constexpr TvqProviderInfo kProviders[] = {
+    {"Microsoft Base Cryptographic Provider v1.0", PROV_RSA_FULL, kRsaFullDigests},
+};
+
+TvqHandleTable<TvqProviderContext>& Contexts() {
+  static TvqHandleTable<TvqProviderContext> contexts;
+  return contexts;
+}
+
+// The provider asked for, or null with the failure's code in code.
+const TvqProviderInfo* SelectProvider(const char* name, DWORD type, DWORD& code) {
+  bool byName = name != nullptr && *name != '\0';
+  for (const TvqProviderInfo& provider : kProviders) {
+    if (byName && SameText(std::string(provider.name), name)) {
+      code = NTE_PROV_TYPE_NO_MATCH;
+      return provider.type == type ? &provider : nullptr;
+    }
+    if (!byName && provider.type == type) {
+      return &provider;
+    }
+  }
+  code = byName ? NTE_KEYSET_NOT_DEF : NTE_PROV_TYPE_NOT_DEF;
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<TvqProviderContext> FindContext(HCRYPTPROV handle) {
+  return Contexts().Find(handle);
+}
+
+const TvqDigestAlgorithm* FindDigest(const TvqProviderContext& context, ALG_ID id) {
+  for (const TvqDigestAlgorithm& digest : context.provider->digests) {
+    if (digest.id == id) {
+      return &digest;
+    }
+  }
+  return nullptr;
+}
+
+BOOL CryptAcquireContextA(HCRYPTPROV* phProv, const char* szContainer, const char* szProvider,
+                          DWORD dwProvType, DWORD dwFlags) {
+  if (phProv == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  DWORD code = 0;
+  const TvqProviderInfo* provider = SelectProvider(szProvider, dwProvType, code);
+  if (provider == nullptr) {
+    return Fail(code);
+  }
+  if (dwFlags != CRYPT_VERIFYCONTEXT) {
+    // Without CRYPT_VERIFYCONTEXT the call opens a key container, and this provider keeps
+    // none, so neither the named nor the default container exists.
+    return Fail(dwFlags == 0 ? NTE_BAD_KEYSET : NTE_BAD_FLAGS);
+  }
+  if (szContainer != nullptr && *szContainer != '\0') {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  try {
+    *phProv = Contexts().Add(std::make_shared<TvqProviderContext>(TvqProviderContext{provider}));
+  } catch (const std::bad_alloc&) {
+    return Fail(NTE_NO_MEMORY);
+  }
+  return 1;
+}
+
+BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags) {
+  if (FindContext(hProv) == nullptr) {
+    return Fail(NTE_BAD_UID);
+  }
+  if (dwFlags != 0) {
+    return Fail(NTE_BAD_FLAGS);
+  }
+  // Another thread may have released it since the check.
+  if (Contexts().Remove(hProv) == nullptr) {
+    return Fail(NTE_BAD_UID);
+  }
+  return 1;
+}
+
+}  // namespace cryptoapi
