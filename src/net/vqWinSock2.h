@@ -174,15 +174,15 @@ int setsockopt(TSocket s, int level, int name, const void* value, int length);
 int ioctlsocket(TSocket s, unsigned long command, uint32_t* arg);
 int gethostname(char* name, int length);
 
-// Late-bound: resolved once, on first use.
 int connect(TSocket s, const TSockAddr* address, int length);
 int getsockname(TSocket s, TSockAddr* address, int* length);
 int bind(TSocket s, const TSockAddr* address, int length);
 TSocket accept(TSocket s, TSockAddr* address, int* length);
 int recvfrom(TSocket s, void* buffer, int length, int flags, TSockAddr* from, int* fromLength);
 int sendto(TSocket s, const void* buffer, int length, int flags, const TSockAddr* to, int toLength);
-// Optional: without the resolver getaddrinfo returns WSANO_RECOVERY and freeaddrinfo does
-// nothing. Returns 0 or a library code (also set as the last error).
+// The address resolver, bound on first use. Without it getaddrinfo returns WSANO_RECOVERY.
+// Returns 0 or a library code (also set as the last error). freeaddrinfo releases a list
+// getaddrinfo returned; nullptr is allowed.
 int getaddrinfo(const char* node, const char* service, const TAddrInfo* hints, TAddrInfo** result);
 void freeaddrinfo(TAddrInfo* info);
 
