@@ -1,0 +1,98 @@
+#include "app/vqPop3AppMailBox.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <ctime>
+
+#include "pop3/vqMailUtils.h"
+#include "util/vqUtils.h"
+
+namespace {
+
+struct TvqDemoMessage {
+  const char* FileName;
+  const char* Subject;
+  const char* Body;  // lines separated by CR LF
+};
+
+const std::array<TvqDemoMessage, 3> kDemoMessages = {{
+    {"0001.MSG", "Welcome to Quorelkit",
+     "This maildrop was filled with sample messages because it was empty.\r\n"
+     "Each message is one *.MSG file in the user's folder under the root folder.\r\n"},
+    {"0002.MSG", "Lines that start with a dot",
+     "The next line starts with a dot; the server doubles it on the wire:\r\n"
+     ".signature\r\n"
+     "and the client takes the extra dot away again.\r\n"},
+    {"0003.MSG", "Deleting messages",
+     "DELE marks a message; the file is removed only when the session ends with QUIT.\r\n"},
+}};
+
+// RFC 5322 date of now, in the C locale's English names.
+std::string MessageDate() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char text[64];
+  const size_t length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S %z", &local);
+  return std::string(text, length);
+}
+
+bool WriteNewFile(const std::string& fileName, const std::string& bytes) {
+  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const bool complete = ::close(fd) == 0 && done == bytes.size();
+  if (!complete) {
+    ::unlink(fileName.c_str());
+  }
+  return complete;
+}
+
+}  // namespace
+
+void PrepareMailBoxFolders(const std::string& rootDir, const std::string& demoUserName) {
+  CreateFileFolders(EnsureTrailingBackslash(rootDir));
+  CreateFileFolders(EnsureTrailingBackslash(rootDir) + EnsureTrailingBackslash(demoUserName));
+}
+
+int CreateDemoMessages(const std::string& folder, const std::string& demoUserName) {
+  if (!ListMessageFiles(folder).empty()) {
+    return 0;
+  }
+  const std::string date = MessageDate();
+  int written = 0;
+  for (size_t i = 0; i < kDemoMessages.size(); ++i) {
+    const TvqDemoMessage& message = kDemoMessages[i];
+    const std::string text =
+        "From: Quorelkit <postmaster@localhost>\r\n"
+        "To: " +
+        demoUserName + " <" + demoUserName +
+        "@localhost>\r\n"
+        "Subject: " +
+        message.Subject +
+        "\r\n"
+        "Date: " +
+        date +
+        "\r\n"
+        "Message-ID: <demo-" +
+        std::to_string(i + 1) +
+        "@quorelkit.localhost>\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=us-ascii\r\n"
+        "\r\n" +
+        message.Body;
+    written += WriteNewFile(folder + message.FileName, text) ? 1 : 0;
+  }
+  return written;
+}

@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+// Creates the mailbox root and the demo user's folder in it, as a start of the server does.
+// Failures are not reported: the server starts anyway and those maildrops stay empty.
+void PrepareMailBoxFolders(const std::string& rootDir, const std::string& demoUserName);
+
+// Puts three sample messages into folder when it holds no message file, so that a first run
+// has something to read. Existing files are never replaced. Returns the number written.
+int CreateDemoMessages(const std::string& folder, const std::string& demoUserName);

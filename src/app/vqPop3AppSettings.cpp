@@ -1,0 +1,289 @@
+#include "app/vqPop3AppSettings.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+
+#include "platform/vqStringList.h"
+
+namespace {
+
+constexpr size_t kMaxAccountsFileSize = 16 * 1024 * 1024;  // far above any real account list
+
+void Wipe(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
+// Wipes texts that held passwords when it goes out of scope.
+template <typename T>
+class TvqWipeOnExit {
+ public:
+  explicit TvqWipeOnExit(T& texts) : texts_(texts) {}
+  ~TvqWipeOnExit() {
+    if constexpr (std::is_same_v<T, std::string>) {
+      Wipe(texts_);
+    } else {
+      for (std::string& text : texts_) {
+        Wipe(text);
+      }
+    }
+  }
+  TvqWipeOnExit(const TvqWipeOnExit&) = delete;
+  TvqWipeOnExit& operator=(const TvqWipeOnExit&) = delete;
+
+ private:
+  T& texts_;
+};
+
+// The window's TLS mode names, in the order of its list; the index is the mode.
+const std::array<std::string, 4> kTlsModeNames = {"none", "implicit", "allow-explicit",
+                                                  "require-explicit"};
+
+int ParsePort(const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
+    throw EvqAppSettingsError("invalid port '" + text + "': expected a number from 1 to 65535");
+  }
+  const int port = std::stoi(text);
+  if (port < 1 || port > 65535) {
+    throw EvqAppSettingsError("invalid port '" + text + "': expected a number from 1 to 65535");
+  }
+  return port;
+}
+
+int ParseTlsMode(const std::string& text) {
+  for (size_t i = 0; i < kTlsModeNames.size(); ++i) {
+    if (SameText(text, kTlsModeNames[i])) {
+      if (i != 0) {
+        throw EvqAppSettingsError("TLS mode '" + text +
+                                  "' is not available in this build; use --tls none");
+      }
+      return static_cast<int>(i);
+    }
+  }
+  throw EvqAppSettingsError("unknown TLS mode '" + text +
+                            "': expected none, implicit, allow-explicit or require-explicit");
+}
+
+std::string ParseBindAddress(const std::string& text) {
+  in6_addr address{};
+  if (::inet_pton(AF_INET, text.c_str(), &address) != 1 &&
+      ::inet_pton(AF_INET6, text.c_str(), &address) != 1) {
+    throw EvqAppSettingsError("invalid bind address '" + text +
+                              "': expected a numeric IPv4 or IPv6 address");
+  }
+  return text;
+}
+
+std::string HomeFolder(const TvqEnvironment& env) {
+  if (auto home = env("HOME"); home && !home->empty()) {
+    return *home;
+  }
+  std::array<char, 4096> buffer{};
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir) {
+    return found->pw_dir;
+  }
+  throw EvqAppSettingsError("no home folder to put the mailbox root in; give --root");
+}
+
+std::string WithTrailingSlash(std::string path) {
+  if (!path.empty() && path.back() != '/') {
+    path += '/';
+  }
+  return path;
+}
+
+std::vector<std::string> SplitFields(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = line.find(':', start);
+    fields.push_back(line.substr(start, colon - start));
+    if (colon == std::string::npos) {
+      return fields;
+    }
+    start = colon + 1;
+  }
+}
+
+// An account from one line; the line number is in every error, the line itself in none,
+// because it holds a password.
+TvqAppAccount ParseAccountLine(const std::string& line, int lineNumber) {
+  const std::string where = "accounts file line " + std::to_string(lineNumber) + ": ";
+  std::vector<std::string> fields = SplitFields(line);
+  TvqWipeOnExit wipeFields(fields);
+  if (fields.size() < 2 || fields.size() > 4) {
+    throw EvqAppSettingsError(where + "expected user:password[:display name[:e-mail]]");
+  }
+  if (fields[0].empty()) {
+    throw EvqAppSettingsError(where + "empty user name");
+  }
+  if (fields[1].empty()) {
+    throw EvqAppSettingsError(where + "empty password");
+  }
+  return {fields[0], fields[1], fields.size() > 2 ? fields[2] : std::string(),
+          fields.size() > 3 ? fields[3] : std::string()};
+}
+
+}  // namespace
+
+std::optional<std::string> ProcessEnvironment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
+                                    const TvqEnvironment& env) {
+  TvqPop3AppSettings settings;
+  bool rootGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string option = args[i];
+    std::optional<std::string> inlineValue;
+    if (const size_t equals = option.find('=');
+        option.rfind("--", 0) == 0 && equals != option.npos) {
+      inlineValue = option.substr(equals + 1);
+      option.resize(equals);
+    }
+    auto value = [&]() -> std::string {
+      if (inlineValue) {
+        return *inlineValue;
+      }
+      if (i + 1 >= args.size()) {
+        throw EvqAppSettingsError("option " + option + " needs a value");
+      }
+      return args[++i];
+    };
+    auto noValue = [&]() {
+      if (inlineValue) {
+        throw EvqAppSettingsError("option " + option + " takes no value");
+      }
+    };
+    if (option == "--port") {
+      settings.Port = ParsePort(value());
+    } else if (option == "--root") {
+      settings.RootDir = WithTrailingSlash(value());
+      if (settings.RootDir.empty()) {
+        throw EvqAppSettingsError("option --root needs a folder");
+      }
+      rootGiven = true;
+    } else if (option == "--tls") {
+      settings.TlsMode = ParseTlsMode(value());
+    } else if (option == "--bind") {
+      settings.Bind = ParseBindAddress(value());
+    } else if (option == "--ipv6") {
+      noValue();
+      settings.UseIpV6 = true;
+    } else if (option == "--accounts") {
+      settings.AccountsFile = value();
+    } else if (option == "--no-demo-account") {
+      noValue();
+      settings.DemoAccount = false;
+    } else if (option == "--demo-messages") {
+      noValue();
+      settings.DemoMessages = true;
+    } else if (option == "--help" || option == "-h") {
+      noValue();
+      settings.ShowHelp = true;
+    } else {
+      throw EvqAppSettingsError("unknown option '" + option + "'");
+    }
+  }
+  if (settings.ShowHelp) {
+    return settings;
+  }
+  if (!rootGiven) {
+    settings.RootDir = WithTrailingSlash(HomeFolder(env)) + "QuorelMailBox/";
+  }
+  const auto demoPassword = env("QUOREL_DEMO_PASSWORD");
+  settings.DemoPassword = demoPassword && !demoPassword->empty() ? *demoPassword : "mossbankhill";
+  return settings;
+}
+
+std::string Pop3AppUsage() {
+  return "Usage: quorel-pop3d [options]\n"
+         "Serves the maildrops under a root folder over POP3 (one folder per user, one *.MSG\n"
+         "file per message) and logs every connection, command and reply on standard output.\n"
+         "\n"
+         "  --port N            listening port (default 110)\n"
+         "  --root DIR          mailbox root folder (default ~/QuorelMailBox/)\n"
+         "  --tls MODE          none (the only mode of this build)\n"
+         "  --bind ADDRESS      numeric local address to listen on (default: all)\n"
+         "  --ipv6              listen on the IPv6 wildcard address when --bind is not given\n"
+         "  --accounts FILE     accounts, one 'user:password[:display name[:e-mail]]' a line;\n"
+         "                      the file must not be readable by others than its owner\n"
+         "  --no-demo-account   leave out the demo account QuorelTester\n"
+         "  --demo-messages     put sample messages into the demo maildrop when it is empty\n"
+         "  --help              this text\n"
+         "\n"
+         "The demo account's password is QUOREL_DEMO_PASSWORD from the environment, or\n"
+         "'mossbankhill' when it is not set. SIGINT or SIGTERM stops the server.\n";
+}
+
+std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName) {
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    throw EvqAppSettingsError("cannot open accounts file " + fileName + ": " +
+                              std::strerror(errno));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw EvqAppSettingsError("accounts file " + fileName + " is not a regular file");
+  }
+  if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    throw EvqAppSettingsError("accounts file " + fileName +
+                              " may be read or written by others than its owner; "
+                              "run: chmod 600 " +
+                              fileName);
+  }
+  if (static_cast<uint64_t>(info.st_size) > kMaxAccountsFileSize) {
+    throw EvqAppSettingsError("accounts file " + fileName + " is too large");
+  }
+  std::string contents(static_cast<size_t>(info.st_size), '\0');
+  TvqWipeOnExit wipeContents(contents);
+  size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      throw EvqAppSettingsError("cannot read accounts file " + fileName);
+    }
+    done += static_cast<size_t>(n);
+  }
+  std::vector<TvqAppAccount> accounts;
+  size_t start = 0;
+  for (int lineNumber = 1; start < contents.size(); ++lineNumber) {
+    size_t end = contents.find('\n', start);
+    if (end == std::string::npos) {
+      end = contents.size();
+    }
+    std::string line = contents.substr(start, end - start);
+    TvqWipeOnExit wipeLine(line);
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (!line.empty() && line[0] != '#') {
+      accounts.push_back(ParseAccountLine(line, lineNumber));
+    }
+    start = end + 1;
+  }
+  return accounts;
+}

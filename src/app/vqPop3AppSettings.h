@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/vqException.h"
+
+// A command line or accounts file that the operator programs cannot use; the message says
+// what is wrong in one line.
+class EvqAppSettingsError : public Exception {
+ public:
+  using Exception::Exception;
+};
+
+// One account of an accounts file.
+struct TvqAppAccount {
+  std::string UserName;
+  std::string Password;
+  std::string DisplayName;
+  std::string Email;
+};
+
+// What the operator chose for a server run: the window's fields and the console program's
+// options come to the same settings.
+struct TvqPop3AppSettings {
+  int Port = 110;
+  std::string RootDir;  // ends in "/"
+  int TlsMode = 0;      // index of the TLS mode: none, implicit, allow explicit, require explicit
+  std::string Bind;     // numeric local address; empty for all
+  bool UseIpV6 = false;
+  std::string AccountsFile;
+  bool DemoAccount = true;
+  std::string DemoUserName = "QuorelTester";
+  std::string DemoPassword;
+  bool DemoMessages = false;
+  bool ShowHelp = false;
+};
+
+// Reads an environment variable; nullopt when it is not set.
+using TvqEnvironment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process's own environment.
+std::optional<std::string> ProcessEnvironment(const std::string& name);
+
+// Settings from the console program's arguments (without the program name) and environment:
+// HOME for the default root, QUOREL_DEMO_PASSWORD for the demo account's password. Raises
+// EvqAppSettingsError for an unknown option, a missing or bad value, or a TLS mode this build
+// cannot run.
+TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
+                                    const TvqEnvironment& env);
+
+// The console program's --help text.
+std::string Pop3AppUsage();
+
+// The accounts of a file of lines "user:password[:display name[:e-mail]]"; empty lines and
+// lines starting with "#" are skipped. Refused (EvqAppSettingsError) when the file cannot be
+// read, is not a regular file, may be read or written by others than its owner, or has a
+// malformed line. The file's bytes are wiped from memory once parsed.
+std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName);

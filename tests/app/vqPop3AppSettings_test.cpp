@@ -1,0 +1,151 @@
+#include "app/vqPop3AppSettings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+
+#include "support/vqTestSupport.h"
+
+namespace {
+
+TvqEnvironment Env(std::map<std::string, std::string> values) {
+  return [values](const std::string& name) -> std::optional<std::string> {
+    auto found = values.find(name);
+    return found == values.end() ? std::nullopt : std::optional<std::string>(found->second);
+  };
+}
+
+TvqPop3AppSettings Parse(const std::vector<std::string>& args) {
+  return ParsePop3AppArgs(args, Env({{"HOME", "/home/op"}}));
+}
+
+std::string ParseError(const std::vector<std::string>& args) {
+  try {
+    Parse(args);
+  } catch (const EvqAppSettingsError& e) {
+    return e.Message();
+  }
+  return "(accepted)";
+}
+
+}  // namespace
+
+TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
+  TvqPop3AppSettings settings = Parse({});
+  EXPECT_EQ(settings.Port, 110);
+  EXPECT_EQ(settings.RootDir, "/home/op/QuorelMailBox/");
+  EXPECT_EQ(settings.TlsMode, 0);
+  EXPECT_EQ(settings.Bind, "");
+  EXPECT_FALSE(settings.UseIpV6);
+  EXPECT_TRUE(settings.DemoAccount);
+  EXPECT_EQ(settings.DemoUserName, "QuorelTester");
+  EXPECT_EQ(settings.DemoPassword, "mossbankhill");
+
+  settings = ParsePop3AppArgs({}, Env({{"HOME", "/h/"}, {"QUOREL_DEMO_PASSWORD", "s3cret"}}));
+  EXPECT_EQ(settings.RootDir, "/h/QuorelMailBox/");
+  EXPECT_EQ(settings.DemoPassword, "s3cret");
+}
+
+TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
+  TvqPop3AppSettings settings =
+      Parse({"--port", "2110", "--root=/srv/mail", "--tls", "NONE", "--bind", "::1", "--ipv6",
+             "--accounts", "/etc/acc", "--no-demo-account", "--demo-messages"});
+  EXPECT_EQ(settings.Port, 2110);
+  EXPECT_EQ(settings.RootDir, "/srv/mail/");
+  EXPECT_EQ(settings.TlsMode, 0);
+  EXPECT_EQ(settings.Bind, "::1");
+  EXPECT_TRUE(settings.UseIpV6);
+  EXPECT_EQ(settings.AccountsFile, "/etc/acc");
+  EXPECT_FALSE(settings.DemoAccount);
+  EXPECT_TRUE(settings.DemoMessages);
+  EXPECT_EQ(Parse({"--port=65535", "--bind=127.0.0.1"}).Port, 65535);
+  EXPECT_TRUE(Parse({"--help"}).ShowHelp);
+}
+
+TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"--port", "0"}, "invalid port '0': expected a number from 1 to 65535"},
+      {{"--port", "65536"}, "invalid port '65536': expected a number from 1 to 65535"},
+      {{"--port", "-1"}, "invalid port '-1': expected a number from 1 to 65535"},
+      {{"--port", "99999999999"}, "invalid port '99999999999': expected a number from 1 to 65535"},
+      {{"--port"}, "option --port needs a value"},
+      {{"--tls", "implicit"}, "TLS mode 'implicit' is not available in this build; use --tls none"},
+      {{"--tls", "require-explicit"},
+       "TLS mode 'require-explicit' is not available in this build; use --tls none"},
+      {{"--tls", "ssl"},
+       "unknown TLS mode 'ssl': expected none, implicit, allow-explicit or require-explicit"},
+      {{"--bind", "localhost"},
+       "invalid bind address 'localhost': expected a numeric IPv4 or IPv6 address"},
+      {{"--ipv6=yes"}, "option --ipv6 takes no value"},
+      {{"--root="}, "option --root needs a folder"},
+      {{"-p", "1"}, "unknown option '-p'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    EXPECT_EQ(ParseError(c.args), c.message);
+  }
+}
+
+class AccountsFileTest : public ::testing::Test {
+ protected:
+  std::string Write(const std::string& contents, mode_t mode) {
+    const std::string name = dir_.Path() + "accounts";
+    WriteFileBytes(name, contents);
+    EXPECT_EQ(::chmod(name.c_str(), mode), 0);
+    return name;
+  }
+  std::string LoadError(const std::string& name) {
+    try {
+      LoadAccountsFile(name);
+    } catch (const EvqAppSettingsError& e) {
+      return e.Message();
+    }
+    return "(accepted)";
+  }
+  TvqTempDir dir_;
+};
+
+TEST_F(AccountsFileTest, ReadsAccountsAndSkipsCommentsAndBlankLines) {
+  const auto accounts = LoadAccountsFile(
+      Write("# demo\nalice:pw1\r\n\nbob:pw2:Bob B\ncarol:pw3:Carol:carol@example.org", 0600));
+  ASSERT_EQ(accounts.size(), 3u);
+  EXPECT_EQ(accounts[0].UserName, "alice");
+  EXPECT_EQ(accounts[0].Password, "pw1");
+  EXPECT_EQ(accounts[0].DisplayName, "");
+  EXPECT_EQ(accounts[1].DisplayName, "Bob B");
+  EXPECT_EQ(accounts[2].Email, "carol@example.org");
+}
+
+TEST_F(AccountsFileTest, RefusesFilesOthersMayReadOrWrite) {
+  for (const mode_t mode : {0644, 0640, 0604, 0620, 0602}) {
+    SCOPED_TRACE(mode);
+    const std::string name = Write("alice:pw\n", mode);
+    EXPECT_EQ(LoadError(name), "accounts file " + name +
+                                   " may be read or written by others than its owner; "
+                                   "run: chmod 600 " +
+                                   name);
+  }
+  EXPECT_EQ(LoadError(dir_.Path()), "accounts file " + dir_.Path() + " is not a regular file");
+  EXPECT_EQ(LoadError(dir_.Path() + "missing").rfind("cannot open accounts file", 0), 0u);
+}
+
+TEST_F(AccountsFileTest, MalformedLinesNameTheLineButNeverShowIt) {
+  const struct {
+    std::string contents;
+    std::string message;
+  } cases[] = {
+      {"ok:pw\nsecretonly\n",
+       "accounts file line 2: expected user:password[:display name[:e-mail]]"},
+      {":secret\n", "accounts file line 1: empty user name"},
+      {"alice:\n", "accounts file line 1: empty password"},
+      {"a:secret:c:d:e\n", "accounts file line 1: expected user:password[:display name[:e-mail]]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    EXPECT_EQ(LoadError(Write(c.contents, 0600)), c.message);
+  }
+}
