@@ -299,7 +299,14 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-int HexValue(char c) {
+void AppendHexByte(std::string& text, uint8_t byte) {
+  text.push_back(kHexDigits[byte >> 4]);
+  text.push_back(kHexDigits[byte & 0x0F]);
+}
+
+}  // namespace
+
+int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';
   }
@@ -311,13 +318,6 @@ int HexValue(char c) {
   }
   return -1;
 }
-
-void AppendHexByte(std::string& text, uint8_t byte) {
-  text.push_back(kHexDigits[byte >> 4]);
-  text.push_back(kHexDigits[byte & 0x0F]);
-}
-
-}  // namespace
 
 std::string BytesToHexText(const uint8_t* buffer, int32_t count) {
   std::string text;
@@ -345,8 +345,8 @@ TvqByteArray HexTextToBytes(const std::string& hex) {
   std::string digits = hex.size() % 2 == 0 ? hex : '0' + hex;
   TvqByteArray bytes(digits.size() / 2);
   for (size_t i = 0; i < bytes.size(); ++i) {
-    int high = HexValue(digits[2 * i]);
-    int low = HexValue(digits[2 * i + 1]);
+    int high = HexDigitValue(digits[2 * i]);
+    int low = HexDigitValue(digits[2 * i + 1]);
     if (high < 0 || low < 0) {
       throw EConvertError("'" + digits.substr(2 * i, 2) + "' is not a valid hexadecimal byte");
     }

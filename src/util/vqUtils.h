@@ -132,6 +132,8 @@ std::string EnsureTrailingBackslash(const std::string& path);
 // empty folder part and the root are success; false when a folder cannot be created.
 bool CreateFileFolders(const std::string& fileName);
 
+// The value of a hexadecimal digit of either case; -1 for any other character.
+int HexDigitValue(char c);
 // Two upper-case hexadecimal digits per byte.
 std::string BytesToHexText(const uint8_t* buffer, int32_t count);
 std::string BytesToHexText(const TvqByteArray& bytes, const std::string& separator);
