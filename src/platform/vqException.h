@@ -22,6 +22,13 @@ class EConvertError : public Exception {
   using Exception::Exception;
 };
 
+// An object that is not of the class an operation requires.
+class EInvalidCast : public Exception {
+ public:
+  EInvalidCast() : Exception("Invalid class typecast") {}
+  using Exception::Exception;
+};
+
 // A failed system call: the host's error number and its text.
 class EOSError : public Exception {
  public:
