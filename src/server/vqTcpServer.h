@@ -1,0 +1,304 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "net/vqSocket.h"
+#include "net/vqSocketUtils.h"
+#include "platform/vqComponent.h"
+#include "platform/vqException.h"
+#include "platform/vqStream.h"
+#include "platform/vqSync.h"
+#include "platform/vqThreadAnnotations.h"
+#include "server/vqThreadPool.h"
+
+class TvqTcpServer;
+class TvqTcpServerThread;
+class TvqTcpServerConnectionList;
+class TvqUserConnection;
+
+// The reference-counted role of a server connection. Holders add one reference and release
+// one; the release that brings the count to 0 destroys the connection, on whatever thread.
+class IvqUserConnection_ {
+ public:
+  virtual void AddRef() = 0;
+  virtual void Release() = 0;
+  virtual TvqUserConnection* GetConnection() = 0;
+
+ protected:
+  ~IvqUserConnection_() = default;
+};
+
+// Holds one reference to a connection for its own lifetime (an empty holder holds none).
+class TvqUserConnectionRef {
+ public:
+  TvqUserConnectionRef() = default;
+  // Adds a reference to connection (nullptr: holds none).
+  explicit TvqUserConnectionRef(IvqUserConnection_* connection);
+  TvqUserConnectionRef(const TvqUserConnectionRef& other);
+  TvqUserConnectionRef(TvqUserConnectionRef&& other) noexcept : connection_(other.connection_) {
+    other.connection_ = nullptr;
+  }
+  TvqUserConnectionRef& operator=(TvqUserConnectionRef other) noexcept {
+    std::swap(connection_, other.connection_);
+    return *this;
+  }
+  ~TvqUserConnectionRef() { Reset(); }
+
+  TvqUserConnection* Get() const { return connection_; }
+  TvqUserConnection* operator->() const { return connection_; }
+  explicit operator bool() const { return connection_ != nullptr; }
+  // Releases the reference held, if any.
+  void Reset();
+
+ private:
+  TvqUserConnection* connection_ = nullptr;
+};
+
+// One client of a TvqTcpServer: the connection with its lock, its outgoing buffer and its
+// activity time. Reads, writes and closes run inside Lock. Created by the server (or an
+// OnCreateConnection handler) and destroyed by its last reference, never deleted directly.
+class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
+ public:
+  TvqUserConnection();
+  ~TvqUserConnection() override;
+
+  void AddRef() override { refCount_.fetch_add(1, std::memory_order_relaxed); }
+  void Release() override;
+  TvqUserConnection* GetConnection() override { return this; }
+  int32_t RefCount() const { return refCount_.load(); }
+
+  // Enter and leave the connection's reentrant lock. A connection's lock may be held while
+  // taking the server's ConnectionLock, never the reverse.
+  void Lock() VQ_ACQUIRE(lock_) { lock_.Enter(); }
+  void Unlock() VQ_RELEASE(lock_) { lock_.Leave(); }
+  // For RAII guards: TvqLock guard(connection->LockSection()).
+  TvqCriticalSection& LockSection() { return lock_; }
+
+  // Bytes accepted for sending and not yet sent; its position is the first unsent byte.
+  // Inside Lock.
+  TvqMemoryStream& SendBuffer() { return sendBuffer_; }
+  bool CloseAfterSend() const { return closeAfterSend_.load(); }
+  // Tick count of the last transfer call. Any thread.
+  uint32_t LastActivity() const { return lastActivity_.load(); }
+  void UpdateLastActivity();
+
+  // Accepts the client on the listening socket the holder was given, marks the connection
+  // active and learns the local address.
+  void OpenSession();
+  // Reports the session ready: at once for a plain stream, after its handshake for TLS.
+  void StartSession();
+  void PrepareServerSession();
+  // Queues data and marks the connection to be closed when the running work item ends,
+  // whether or not everything was sent by then.
+  void SendAndClose(TvqStream* data);
+
+  bool NeedClose() override;
+  void ReleaseObjects() override;
+  void Close(bool notifyPeer) override;
+  void CloseSession(bool notifyPeer) override;
+  // Appends what the socket has to data; a connection no longer active reads nothing.
+  bool ReadData(TvqStream* data) override;
+  // Queues data (nullptr: nothing new) after what SendBuffer still holds and sends as much
+  // as the socket takes; false when something is left for the next write notification.
+  bool WriteData(TvqStream* data) override;
+
+ private:
+  friend class TvqTcpServerConnectionList;
+  friend class TvqTcpServerThread;
+
+  void AppendToSendBuffer(TvqStream& data);
+
+  std::atomic<int32_t> refCount_{0};
+  TvqCriticalSection lock_;
+  TvqMemoryStream sendBuffer_;
+  std::atomic<bool> closeAfterSend_{false};
+  // Written by workers inside Lock, read by the time-out sweep under ConnectionLock.
+  std::atomic<uint32_t> lastActivity_;
+
+  // The engine's bookkeeping. listIndex_ is guarded by the server's ConnectionLock.
+  // pollTag_ is set once when notifications are first asked for; selectedEvents_ is
+  // written inside Lock and read by the listener thread.
+  int32_t listIndex_ = -1;
+  uint64_t pollTag_ = 0;
+  std::atomic<int32_t> selectedEvents_{0};
+};
+
+// A read (Kind 0) or write (Kind 1) notification of one connection, run by the pool. It
+// holds a reference to the connection for its whole life.
+class TvqTcpServerWorkItem : public TvqWorkItem {
+ public:
+  enum : uint8_t { kRead = 0, kWrite = 1 };
+
+  TvqTcpServerWorkItem(TvqTcpServer* server, IvqUserConnection_* connection, uint8_t kind)
+      : server_(server), connection_(connection), kind_(kind) {}
+
+  TvqTcpServer* Server() const { return server_; }
+  IvqUserConnection_* Connection() const { return connection_.Get(); }
+  uint8_t Kind() const { return kind_; }
+
+  // Runs the read or write step and closes the connection when it needs closing. Every
+  // platform exception is reported through OnServerError and closes the connection.
+  void Execute(TvqWorkerThread* thread) override;
+
+ private:
+  TvqTcpServer* server_;
+  TvqUserConnectionRef connection_;
+  uint8_t kind_;
+};
+
+using TvqServerErrorEvent =
+    std::function<void(TvqObject* sender, TvqUserConnection* aConnection, const Exception& e)>;
+using TvqCreateConnectionEvent =
+    std::function<void(TvqObject* sender, TvqUserConnection*& aConnection)>;
+using TvqAcceptConnectionEvent =
+    std::function<void(TvqObject* sender, TvqUserConnection* aConnection, bool& handled)>;
+using TvqConnectionEvent = std::function<void(TvqObject* sender, TvqUserConnection* aConnection)>;
+using TvqConnectionDataEvent =
+    std::function<void(TvqObject* sender, TvqUserConnection* aConnection, TvqStream* aData)>;
+
+// The protocol-independent TCP server: a listener thread accepts clients and turns socket
+// readiness into read and write work items for a worker pool. Connection events run on the
+// listener thread and on workers, concurrently; OnStarting, OnStart and OnStop run on the
+// thread that calls Start or Stop. Settings and events are set up by the creating thread;
+// settings are read when used (see each). A derived server calls Stop in its own destructor,
+// so that its overrides still exist while the connections close.
+class TvqTcpServer : public TvqComponent {
+ public:
+  explicit TvqTcpServer(TvqComponent* owner);
+  ~TvqTcpServer() override;
+
+  // Opens the listener and waits for it, keeping the calling thread's messages flowing.
+  // Raises EvqTcpServerError: -300 when active, else the failing step's message and code.
+  void Start();
+  // Stops the pool and the listener, closing every connection, then OnStop. Nothing when
+  // not active.
+  void Stop();
+  bool Active() const { return listenerThread_ != nullptr; }
+
+  // Closes connection with notice to the peer; -301 when not active. Any thread.
+  void CloseConnection(TvqUserConnection* connection);
+  // Closes connection and raises OnCloseConnection, once per connection however often it
+  // is called; a connection no longer listed is left alone. Any thread.
+  void CloseUserConnection(IvqUserConnection_* connection, bool notifyPeer);
+  // The listed connections in accept order; -301 when not active. The caller holds no
+  // reference: keep ConnectionLock (LockConnections) while using one. Any thread.
+  int ConnectionCount();
+  TvqUserConnection* Connections(int index);
+  void LockConnections() VQ_ACQUIRE(connectionLock_) { connectionLock_.Enter(); }
+  void UnlockConnections() VQ_RELEASE(connectionLock_) { connectionLock_.Leave(); }
+
+  // The read step: reads switched off, the socket read into data, reads switched on again
+  // (data still waiting is then reported anew). True when data is nullptr or grew. Inside
+  // the connection's Lock, on a worker.
+  bool ReceiveData(TvqUserConnection* connection, TvqStream* data);
+
+  // Listener thread: accept a client on listenSocket; queue a read or write work item
+  // (nothing while stopping).
+  void AcceptConnection(TvqSocket& listenSocket);
+  void QueueRead(IvqUserConnection_* connection);
+  void QueueWrite(IvqUserConnection_* connection);
+
+  // The pool (created on first use); its settings are the server's thread counts.
+  TvqThreadPool& ThreadPool();
+  // The listener while active, else nullptr; for inspection by tests.
+  TvqTcpServerThread* ListenerThread() const { return listenerThread_.get(); }
+
+  std::string ServerName() const;
+  void SetServerName(const std::string& value);
+  // Read at Start; Start fails with -3 when below 1.
+  int32_t Port() const { return port_.load(); }
+  void SetPort(int32_t value) { port_.store(value); }
+  // Copied into each new connection.
+  int32_t BatchSize() const { return batchSize_.load(); }
+  virtual void SetBatchSize(int32_t value);
+  // The listen backlog, read at Start.
+  int32_t MaxConnectionQueue() const { return maxConnectionQueue_.load(); }
+  void SetMaxConnectionQueue(int32_t value) { maxConnectionQueue_.store(value); }
+  int32_t MinThreadCount() { return ThreadPool().MinThreadCount(); }
+  void SetMinThreadCount(int32_t value) { ThreadPool().SetMinThreadCount(value); }
+  int32_t MaxThreadCount() { return ThreadPool().MaxThreadCount(); }
+  void SetMaxThreadCount(int32_t value) { ThreadPool().SetMaxThreadCount(value); }
+  // Pacing copied into each new connection; 0 or less: none.
+  int32_t BitsPerSec() const { return bitsPerSec_.load(); }
+  void SetBitsPerSec(int32_t value) { bitsPerSec_.store(value); }
+  // Read at Start: listen on the IPv6 wildcard when LocalBinding is empty.
+  bool UseIpV6() const { return useIpV6_.load(); }
+  void SetUseIpV6(bool value) { useIpV6_.store(value); }
+  // Read at Start: the numeric address to listen on; empty: all addresses.
+  std::string LocalBinding() const;
+  void SetLocalBinding(const std::string& value);
+  // Idle milliseconds after which a connection is closed, read at each sweep; 0 or less:
+  // never. Values from 1 to 4999 are ignored.
+  int32_t SessionTimeOut() const { return sessionTimeOut_.load(); }
+  void SetSessionTimeOut(int32_t value);
+
+  TvqNotifyEvent OnStarting;
+  TvqNotifyEvent OnStart;
+  TvqNotifyEvent OnStop;
+  TvqServerErrorEvent OnServerError;
+  TvqCreateConnectionEvent OnCreateConnection;
+  TvqAcceptConnectionEvent OnAcceptConnection;
+  TvqConnectionEvent OnCloseConnection;
+  TvqConnectionDataEvent OnReadConnection;
+  TvqConnectionEvent OnWriteConnection;
+
+ protected:
+  // Reads what arrived and hands it to DoReadConnection, inside the connection's Lock.
+  virtual void ProcessRead(TvqUserConnection* connection);
+  // Sends what waits in SendBuffer, then DoWriteConnection, inside the connection's Lock.
+  virtual void ProcessWrite(TvqUserConnection* connection);
+  virtual void DoServerError(TvqUserConnection* connection, const Exception& e);
+  virtual void DoCreateConnection(TvqUserConnection*& connection);
+  virtual void DoAcceptConnection(TvqUserConnection* connection, bool& handled);
+  virtual void DoCloseConnection(TvqUserConnection* connection);
+  virtual void DoReadConnection(TvqUserConnection* connection, TvqStream* data);
+  virtual void DoWriteConnection(TvqUserConnection* connection);
+  virtual void DoStarting();
+  virtual void DoStart();
+  virtual void DoStop();
+  // Frees the pool. Safe to call more than once.
+  virtual void ReleaseObjects();
+  // The connection for a new client: DoCreateConnection's, else CreateDefaultConnection.
+  virtual TvqUserConnectionRef CreateConnection();
+  virtual TvqUserConnectionRef CreateDefaultConnection();
+  virtual std::unique_ptr<TvqThreadPool> CreateThreadPool();
+  // Gives the connection its network stream: a plain TvqNetworkStream here.
+  virtual void AttachNetworkStream(TvqUserConnection* connection);
+
+ private:
+  friend class TvqTcpServerThread;
+  friend class TvqTcpServerWorkItem;
+
+  // The connection's OnReady: OnAcceptConnection, once per connection.
+  void ConnectionReady(TvqUserConnection* connection);
+  void Queue(IvqUserConnection_* connection, uint8_t kind);
+  void InternalStop();
+  // Reports e through DoServerError; an error of the report goes to DoServerError (none).
+  void ReportError(TvqUserConnection* connection, const Exception& e);
+
+  // Created first: the listener and the workers use it until they end.
+  TvqCriticalSection connectionLock_;
+  // Start and Stop (the caller's thread) set and clear it; the listener and the workers
+  // only run while it is set.
+  std::unique_ptr<TvqTcpServerThread> listenerThread_;
+  std::unique_ptr<TvqThreadPool> threadPool_;
+  // Serialises queuing with the start of InternalStop, so that no work item is queued once
+  // stopping_ is set.
+  std::mutex queueLock_;
+  bool stopping_ = false;
+
+  mutable std::mutex settingsLock_;
+  std::string serverName_;
+  std::string localBinding_;
+  std::atomic<int32_t> port_{0};
+  std::atomic<int32_t> batchSize_{8192};
+  std::atomic<int32_t> maxConnectionQueue_{100};
+  std::atomic<int32_t> bitsPerSec_{0};
+  std::atomic<bool> useIpV6_{false};
+  std::atomic<int32_t> sessionTimeOut_{600000};
+};

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "net/vqSocket.h"
+#include "platform/vqSync.h"
+#include "platform/vqThread.h"
+#include "platform/vqThreadAnnotations.h"
+#include "server/vqTcpServer.h"
+#include "server/vqTcpServerConnectionList.h"
+
+// The listener of an active TvqTcpServer: owns the listening socket and the connection list
+// and turns socket readiness into server actions. One epoll set holds every socket, a stop
+// eventfd and the session timerfd; accepts, close notifications and time-out sweeps run on
+// this thread, reads and writes become work items for the server's pool.
+//
+// Notifications follow the rules the engine relies on. Client sockets are edge-triggered and
+// every SelectEvents re-arms with EPOLL_CTL_MOD, which reports at once whatever already
+// holds: data waiting, room to send. After that a read is reported when data arrives and a
+// write only when room appears after a send that would have blocked, so a writable socket
+// never reports in a loop. A peer's orderly close is readable and reaches the server as a
+// read that finds the end of data; only a reset or error with nothing left to read is the
+// close notification, so received data is always read before a connection is closed.
+class TvqTcpServerThread : public TvqThread {
+ public:
+  explicit TvqTcpServerThread(TvqTcpServer* server);
+  // Stops and joins the thread when it runs, then closes its descriptors.
+  ~TvqTcpServerThread() override;
+
+  // Caller's thread: starts the thread and waits, keeping the caller's messages flowing,
+  // until the listener is open. A failure raises EvqTcpServerError with its message and code.
+  void StartAndWait();
+  // Caller's thread: tells the thread to close everything and waits until it has ended.
+  void StopAndWait();
+
+  // Asks for the events (FD_READ, FD_WRITE, FD_CLOSE) on the connection's socket, replacing
+  // the previous selection; what already holds is reported at once. Nothing for a
+  // connection that is closed. Any thread; takes the connection's Lock.
+  void SelectEvents(TvqUserConnection& connection, int32_t events);
+
+  // The connection list, each call under the server's ConnectionLock (taken here). Any thread.
+  void AddConnection(TvqUserConnectionRef connection);
+  // Unlists connection; the list's reference, empty when it was not listed.
+  TvqUserConnectionRef RemoveConnection(TvqUserConnection& connection);
+  TvqUserConnectionRef FindConnectionBySocket(TSocket handle);
+  // Borrowed: the caller holds ConnectionLock while it uses the connection.
+  TvqUserConnection* ConnectionAt(int index);
+  int ConnectionCount();
+
+  // Test seam: makes the session timer fire now; the number of sweeps run so far; the
+  // interval the timer was last set to (0 while it is not set).
+  void FireSessionTimer();
+  uint64_t SweepCount() const { return sweepCount_.load(); }
+  uint32_t SessionTimerInterval();
+
+ protected:
+  void Execute() override;
+
+ private:
+  void OpenListener();
+  void RunLoop();
+  void HandleSocketEvent(uint64_t tag, uint32_t events);
+  void StartSessionTimer();
+  void SetSessionTimer(uint32_t elapse) VQ_REQUIRES(connectionLock_);
+  void StopSessionTimer();
+  void SessionSweep();
+  void CloseListener();
+  void CloseAllConnections();
+  // Reports e without connection; an error of the report itself has nowhere to go.
+  void ReportError(const Exception& e);
+
+  TvqTcpServer* server_;
+  TvqCriticalSection& connectionLock_;
+  // Set once the listener is open or has failed to open; StartAndWait waits for it.
+  TvqEvent startedEvent_;
+  // Written by this thread before startedEvent_ is set, read by StartAndWait after.
+  std::string startError_;
+  int32_t startErrorCode_ = 0;
+  // Created by this thread while it opens the listener (before startedEvent_ is set) and
+  // closed by the destructor, so that StopAndWait never signals a closed descriptor.
+  int epoll_ = -1;
+  int stopEvent_ = -1;
+  int timer_ = -1;
+  TvqSocket listenSocket_;
+  TvqTcpServerConnectionList connections_ VQ_GUARDED_BY(connectionLock_);
+  bool timerActive_ VQ_GUARDED_BY(connectionLock_) = false;
+  uint32_t timerInterval_ VQ_GUARDED_BY(connectionLock_) = 0;
+  std::atomic<uint64_t> sweepCount_{0};
+};
