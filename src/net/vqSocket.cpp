@@ -78,6 +78,9 @@ TvqConnection::~TvqConnection() {
   // Derived parts are gone by now, so the close runs this class's own steps.
   try {
     TvqConnection::Close(false);
+  } catch (const EvqSocketError&) {
+  }
+  try {
     InternalClose();
   } catch (const EvqSocketError&) {
   }
@@ -166,8 +169,9 @@ void TvqConnection::Abort() {
 }
 
 void TvqConnection::InternalClose() {
-  if (Active()) {
-    NetworkStream().FinishClose();
+  // Without a stream there is nothing to finish, and the socket must still be closed.
+  if (Active() && networkStream_) {
+    networkStream_->FinishClose();
   }
   SetActive(false);
   if (socket_) {

@@ -26,6 +26,9 @@ class TestConnection : public TvqConnection {
  public:
   bool ReadData(TvqStream* data) override { return NetworkStream().ReadData(data); }
   bool WriteData(TvqStream* data) override { return NetworkStream().WriteData(data); }
+  void AfterCloseSession() override { ++afterCloseSessions; }
+
+  int afterCloseSessions = 0;
 };
 
 // A listening socket on the loopback address of the family, port chosen by the host.
