@@ -205,18 +205,21 @@ void TvqEncoder::EncodeBase64(TvqStream& source, TvqStream& destination) {
   std::vector<uint8_t> bytes = ReadRest(source);
   auto total = static_cast<int64_t>(bytes.size());
   DoProgress(0, total);
-  size_t n = bytes.size();
-  size_t perLine = suppressCrlf_ ? n : static_cast<size_t>(EffectiveLineLength() * 3 / 4);
-  size_t lines = (n + perLine - 1) / perLine;
-  std::string text;
-  text.reserve((n + 2) / 3 * 4 + (lines - 1) * 2);
+  const size_t n = bytes.size();
+  const size_t perLine = suppressCrlf_ ? n : static_cast<size_t>(EffectiveLineLength() * 3 / 4);
+  const size_t lines = (n + perLine - 1) / perLine;
+  std::string text((n + 2) / 3 * 4 + (lines - 1) * 2, '\0');
   // Once the text is long enough, about a thousand reports rise through the upper half.
-  size_t expected = text.capacity();
-  size_t markStep = expected >= 1000 ? expected / 1000 : 0;
+  const size_t markStep = text.size() >= 1000 ? text.size() / 1000 : 0;
   size_t nextMark = markStep;
-  int64_t half = total / 2 + 1;
-  auto report = [&] {
-    while (markStep != 0 && text.size() >= nextMark) {
+  const int64_t half = total / 2 + 1;
+  size_t out = 0;
+  auto put = [&](uint32_t group, size_t chars) {
+    for (size_t k = 0; k < 4; ++k) {
+      text[out + k] = k < chars ? kBase64Alphabet[(group >> (18 - 6 * k)) & 0x3F] : '=';
+    }
+    out += 4;
+    while (markStep != 0 && out >= nextMark) {
       int64_t proceed = half + (total - half) * static_cast<int64_t>(nextMark / markStep) / 1000;
       if (proceed < total) {
         DoProgress(proceed, total);
@@ -226,25 +229,19 @@ void TvqEncoder::EncodeBase64(TvqStream& source, TvqStream& destination) {
   };
   for (size_t start = 0; start < n; start += perLine) {
     if (start > 0 && !suppressCrlf_) {
-      text += "\r\n";
+      text[out++] = '\r';
+      text[out++] = '\n';
     }
-    size_t end = std::min(n, start + perLine);
+    const size_t end = std::min(n, start + perLine);
     size_t i = start;
     for (; i + 3 <= end; i += 3) {
-      uint32_t group = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
-      text.push_back(kBase64Alphabet[group >> 18]);
-      text.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-      text.push_back(kBase64Alphabet[(group >> 6) & 0x3F]);
-      text.push_back(kBase64Alphabet[group & 0x3F]);
+      put(bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2], 4);
     }
-    if (i < end) {
-      uint32_t group = bytes[i] << 16 | (i + 1 < end ? bytes[i + 1] << 8 : 0);
-      text.push_back(kBase64Alphabet[group >> 18]);
-      text.push_back(kBase64Alphabet[(group >> 12) & 0x3F]);
-      text.push_back(i + 1 < end ? kBase64Alphabet[(group >> 6) & 0x3F] : '=');
-      text.push_back('=');
+    if (i + 2 == end) {
+      put(bytes[i] << 16 | bytes[i + 1] << 8, 3);
+    } else if (i + 1 == end) {
+      put(bytes[i] << 16, 2);
     }
-    report();
   }
   WriteText(destination, text);
   DoProgress(total, total);

@@ -4,6 +4,7 @@
 
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -351,6 +352,29 @@ TEST(TvqEncoderTest, StringFormsUseTheCharSet) {
   TvqMemoryStream destination;
   TvqEncoder::DecodeToStream("6Q==", destination, cmBase64);
   EXPECT_EQ(destination.DataString(), "\xE9");
+}
+
+// The static forms share nothing, so worker threads may call them at once.
+TEST(TvqEncoderTest, StaticFormsRunOnManyThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (size_t t = 0; t < failures.size(); ++t) {
+    threads.emplace_back([t, &failures] {
+      std::mt19937 random(static_cast<unsigned>(t));
+      for (int i = 0; i < 200; ++i) {
+        std::string data = RandomBytes(random, static_cast<size_t>(i));
+        for (TvqEncodeMethod method : {cmBase64, cmQuotedPrintable, cmUUEncode}) {
+          if (TvqEncoder::DecodeString(TvqEncoder::EncodeString(data, method), method) != data) {
+            ++failures[t];
+          }
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
 }
 
 // Every method gives back what it encoded, for any bytes and length.
