@@ -1,0 +1,422 @@
+#include "command/vqTcpCommandServer.h"
+
+#include "util/vqTranslator.h"
+
+TvqCommandConnection::TvqCommandConnection() = default;
+
+TvqCommandConnection::~TvqCommandConnection() = default;
+
+void TvqCommandConnection::SetDataHandler(std::unique_ptr<TvqProcessDataHandler> handler) {
+  TvqLock lock(LockSection());
+  // Queued input and a running step hold their own references to the former handler.
+  dataHandler_ = std::move(handler);
+  if (dataHandler_) {
+    dataHandler_->SetConnection(this);
+  }
+}
+
+void TvqCommandConnection::SetPendingLines(std::unique_ptr<TvqStringList> lines) {
+  lineIndex_ = 0;
+  pendingLines_ = std::move(lines);
+}
+
+std::string FormatResponse(const std::string& format, std::initializer_list<TvqFormatArg> args) {
+  std::string result;
+  result.reserve(format.size());
+  const TvqFormatArg* arg = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    if (format[i] != '%') {
+      result += format[i];
+      continue;
+    }
+    const char directive = i + 1 < format.size() ? format[++i] : '\0';
+    if (directive == '%') {
+      result += '%';
+      continue;
+    }
+    const bool wantsText = directive == 's';
+    if ((directive != 'd' && directive != 's') || arg == args.end() || arg->IsText() != wantsText) {
+      throw EConvertError("Format '" + format + "' invalid or incompatible with argument");
+    }
+    result += wantsText ? arg->Text() : std::to_string(arg->Number());
+    ++arg;
+  }
+  return result;
+}
+
+void TvqTcpCustomCommandInfo::Execute(TvqCommandConnection* connection,
+                                      TvqTcpCommandParams* params) {
+  Server()->DoCustomCommand(connection, params);
+}
+
+TvqTcpCommandServer::TvqTcpCommandServer(TvqComponent* owner)
+    : TvqTcpServerTls(owner), commands_(std::make_unique<TvqTcpCommandList>(this)) {}
+
+TvqTcpCommandServer::~TvqTcpCommandServer() {
+  Stop();
+}
+
+void TvqTcpCommandServer::AfterConstruction() {
+  if (commandsRegistered_) {
+    return;
+  }
+  commandsRegistered_ = true;
+  RegisterCommands();
+}
+
+TvqTcpCommandList& TvqTcpCommandServer::Commands() {
+  return *commands_;
+}
+
+std::string TvqTcpCommandServer::CharSet() const {
+  std::lock_guard<std::mutex> lock(charSetLock_);
+  return charSet_;
+}
+
+void TvqTcpCommandServer::SetCharSet(const std::string& value) {
+  std::lock_guard<std::mutex> lock(charSetLock_);
+  charSet_ = value;
+}
+
+void TvqTcpCommandServer::RegisterCommands() {}
+
+std::unique_ptr<TvqTcpCommandInfo> TvqTcpCommandServer::CreateCustomCommand(
+    TvqTcpCommandParams* /*params*/) {
+  auto entry = std::make_unique<TvqTcpCustomCommandInfo>("COMMAND", false);
+  entry->SetServer(this);
+  return entry;
+}
+
+void TvqTcpCommandServer::HandleCommandException(TvqCommandConnection* /*connection*/,
+                                                 TvqTcpCommandParams* /*params*/,
+                                                 const std::exception& /*e*/) {}
+
+void TvqTcpCommandServer::HandleMaxDataSizeError(TvqCommandConnection* /*connection*/,
+                                                 bool& /*handled*/) {}
+
+std::string TvqTcpCommandServer::GetResponseCharSet(TvqCommandConnection* /*connection*/,
+                                                    const std::string& /*text*/) {
+  return CharSet();
+}
+
+std::string TvqTcpCommandServer::GetCommandCharSet(TvqCommandConnection* /*connection*/,
+                                                   TvqStream& /*data*/) {
+  return CharSet();
+}
+
+void TvqTcpCommandServer::DoReceiveCommand(TvqCommandConnection* connection,
+                                           TvqTcpCommandParams* params) {
+  if (OnReceiveCommand) {
+    OnReceiveCommand(this, connection, params);
+  }
+}
+
+void TvqTcpCommandServer::DoSendResponse(TvqCommandConnection* connection,
+                                         const std::string& command, const std::string& response) {
+  if (OnSendResponse) {
+    OnSendResponse(this, connection, command, response);
+  }
+}
+
+void TvqTcpCommandServer::DoCreateCommandParams(TvqCommandConnection* connection,
+                                                std::unique_ptr<TvqTcpCommandParams>& params) {
+  if (OnCreateCommandParams) {
+    OnCreateCommandParams(this, connection, params);
+  }
+}
+
+void TvqTcpCommandServer::DoCustomCommand(TvqCommandConnection* connection,
+                                          TvqTcpCommandParams* params) {
+  if (OnCustomCommand) {
+    OnCustomCommand(this, connection, params);
+  }
+}
+
+void TvqTcpCommandServer::DoSendMultipleLines(TvqCommandConnection* connection) {
+  if (OnSendMultipleLines) {
+    OnSendMultipleLines(this, connection);
+  }
+}
+
+std::string TvqTcpCommandServer::EnsureCrLf(const std::string& text) {
+  if (text.empty() || text.back() == '\n') {
+    return text;
+  }
+  return text + "\r\n";
+}
+
+std::string TvqTcpCommandServer::ResponseBytes(TvqCommandConnection* connection,
+                                               const std::string& text) {
+  const std::string charSet = GetResponseCharSet(connection, text);
+  if (charSet.empty()) {
+    return text;
+  }
+  const TvqByteArray bytes = TvqTranslator::GetBytes(text, charSet);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool TvqTcpCommandServer::WriteBytes(TvqCommandConnection* connection, const std::string& bytes) {
+  TvqMemoryStream data;
+  data.WriteString(bytes);
+  data.SetPosition(0);
+  return connection->WriteData(&data);
+}
+
+void TvqTcpCommandServer::SendResponse(TvqCommandConnection* connection, const std::string& command,
+                                       const std::string& text) {
+  DoSendResponse(connection, command, text);
+  WriteBytes(connection, ResponseBytes(connection, text + "\r\n"));
+}
+
+void TvqTcpCommandServer::SendResponseAndClose(TvqCommandConnection* connection,
+                                               const std::string& command,
+                                               const std::string& text) {
+  DoSendResponse(connection, command, text);
+  TvqMemoryStream data;
+  data.WriteString(ResponseBytes(connection, text + "\r\n"));
+  data.SetPosition(0);
+  connection->SendAndClose(&data);
+}
+
+std::unique_ptr<TvqTcpCommandParams> TvqTcpCommandServer::CreateCommandParams(
+    TvqCommandConnection* connection) {
+  std::unique_ptr<TvqTcpCommandParams> params;
+  DoCreateCommandParams(connection, params);
+  if (!params) {
+    params = std::make_unique<TvqTcpCommandParams>();
+  }
+  return params;
+}
+
+void TvqTcpCommandServer::InstallCommandHandler(TvqCommandConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  connection->SetDataHandler(std::make_unique<TvqProcessCommandHandler>(
+      this,
+      [this](TvqCommandConnection* c, TvqProcessDataContext& context) {
+        DispatchCommands(c, context);
+      },
+      [this](TvqCommandConnection* c) { return CreateCommandParams(c); }));
+}
+
+void TvqTcpCommandServer::InstallLineHandler(TvqCommandConnection* connection,
+                                             std::unique_ptr<TvqTcpCommandInfo> entry) {
+  if (!entry->Server()) {
+    entry->SetServer(this);
+  }
+  TvqLock lock(connection->LockSection());
+  connection->SetDataHandler(std::make_unique<TvqProcessLineHandler>(
+      this, std::move(entry), [this](TvqCommandConnection* c, TvqProcessDataContext& context) {
+        ProcessLine(c, context);
+      }));
+}
+
+void TvqTcpCommandServer::ExecuteCommand(TvqCommandConnection* connection, TvqTcpCommandInfo* entry,
+                                         TvqTcpCommandParams* params) {
+  try {
+    if (entry->NoLock()) {
+      DoReceiveCommand(connection, params);
+      entry->Execute(connection, params);
+    } else {
+      TvqLock lock(connection->CommandLock());
+      DoReceiveCommand(connection, params);
+      entry->Execute(connection, params);
+    }
+  } catch (const EvqTcpCommandServerError& e) {
+    if (e.CloseAfterResponse()) {
+      SendResponseAndClose(connection, e.Command(), e.Message());
+    } else {
+      SendResponse(connection, e.Command(), e.Message());
+    }
+  } catch (const std::exception& e) {
+    HandleCommandException(connection, params, e);
+    throw;
+  }
+}
+
+void TvqTcpCommandServer::DispatchCommands(TvqCommandConnection* connection,
+                                           TvqProcessDataContext& context) {
+  auto& commandContext = dynamic_cast<TvqProcessCommandContext&>(context);
+  auto& commands = commandContext.Commands();
+  while (commandContext.NextCommand() < commands.size()) {
+    // The next reply waits until a multi-line reply before it is handed over whole.
+    if (MultiLinePending(connection)) {
+      return;
+    }
+    TvqTcpCommandParams* params = commands[commandContext.NextCommand()].get();
+    commandContext.SetNextCommand(commandContext.NextCommand() + 1);
+    const uint32_t tlsRequests = connection->TlsRequestCount();
+    if (TvqTcpCommandInfo* entry = commands_->Find(params->Command())) {
+      ExecuteCommand(connection, entry, params);
+    } else {
+      std::unique_ptr<TvqTcpCommandInfo> custom = CreateCustomCommand(params);
+      ExecuteCommand(connection, custom.get(), params);
+    }
+    if (connection->TlsRequestCount() != tlsRequests) {
+      commandContext.SetNextCommand(commands.size());
+      DropPlainInput(connection);
+    } else if (connection->CloseAfterSend()) {
+      // The session is over: what the client sent after its last command is not run.
+      commandContext.SetNextCommand(commands.size());
+    }
+  }
+}
+
+void TvqTcpCommandServer::ProcessLine(TvqCommandConnection* connection,
+                                      TvqProcessDataContext& context) {
+  auto& lineContext = dynamic_cast<TvqProcessLineContext&>(context);
+  std::unique_ptr<TvqTcpCommandParams> params = CreateCommandParams(connection);
+  params->InitFromLine(lineContext);
+  ExecuteCommand(connection, lineContext.Info(), params.get());
+}
+
+void TvqTcpCommandServer::DropPlainInput(TvqCommandConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  auto& pending = connection->pendingInput_;
+  // The front entry is the one running now; its remaining commands are dropped by the caller.
+  if (!pending.empty()) {
+    pending.erase(pending.begin() + 1, pending.end());
+  }
+  if (connection->dataHandler_) {
+    connection->dataHandler_->Buffer().Clear();
+  }
+}
+
+bool TvqTcpCommandServer::MultiLinePending(TvqCommandConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  return connection->pendingLines_ != nullptr;
+}
+
+bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
+  if (connection->runner_ != std::thread::id() || connection->pendingInput_.empty() ||
+      connection->pendingLines_) {
+    return false;
+  }
+  connection->runner_ = std::this_thread::get_id();
+  return true;
+}
+
+bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
+                                   TvqCommandConnection::PendingInput& input) {
+  if (input.started) {
+    input.handler->ProcessCallback()(connection, *input.context);
+  } else {
+    input.started = true;
+    try {
+      input.handler->Process(*input.context);
+    } catch (const EvqMaxDataSizeError&) {
+      bool handled = false;
+      HandleMaxDataSizeError(connection, handled);
+      if (!handled) {
+        CloseConnection(connection);
+        throw;
+      }
+      return true;
+    }
+  }
+  auto* commands = dynamic_cast<TvqProcessCommandContext*>(input.context.get());
+  return !commands || commands->NextCommand() >= commands->Commands().size();
+}
+
+void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
+  for (;;) {
+    TvqCommandConnection::PendingInput* input = nullptr;
+    {
+      TvqLock lock(connection->LockSection());
+      auto& pending = connection->pendingInput_;
+      if (pending.empty() || connection->pendingLines_ || connection->CloseAfterSend()) {
+        if (connection->CloseAfterSend()) {
+          pending.clear();
+        }
+        connection->runner_ = std::thread::id();
+        return;
+      }
+      // Other threads only append, which leaves references to the front valid.
+      input = &pending.front();
+    }
+    bool finished = false;
+    try {
+      finished = RunInput(connection, *input);
+    } catch (...) {
+      // The connection is closed for the error; nothing queued behind it runs.
+      TvqLock lock(connection->LockSection());
+      connection->pendingInput_.clear();
+      connection->runner_ = std::thread::id();
+      throw;
+    }
+    if (finished) {
+      TvqLock lock(connection->LockSection());
+      connection->pendingInput_.pop_front();
+    }
+  }
+}
+
+void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
+  // CreateConnection admits only command connections.
+  auto* connection = static_cast<TvqCommandConnection*>(userConnection);
+  bool run = false;
+  {
+    TvqLock lock(connection->LockSection());
+    StartPendingTls(connection);
+    std::shared_ptr<TvqProcessDataHandler> handler = connection->dataHandler_;
+    if (!handler) {
+      // Without a handler nothing consumes input; it is read and dropped.
+      TvqMemoryStream discarded;
+      ReceiveData(connection, &discarded);
+      return;
+    }
+    TvqMemoryStream& buffer = handler->Buffer();
+    if (!ReceiveData(connection, &buffer)) {
+      return;
+    }
+    DoReadConnection(connection, &buffer);
+    std::unique_ptr<TvqProcessDataContext> context = handler->Parse(MaxDataSize());
+    if (context->Ready()) {
+      connection->pendingInput_.push_back({std::move(handler), std::move(context)});
+    }
+    run = ClaimRunner(connection);
+  }
+  if (run) {
+    RunPendingInput(connection);
+  }
+}
+
+void TvqTcpCommandServer::ProcessWrite(TvqUserConnection* userConnection) {
+  auto* connection = static_cast<TvqCommandConnection*>(userConnection);
+  TvqTcpServerTls::ProcessWrite(connection);
+  // A multi-line reply completed here lets the commands that waited for it go on.
+  bool run = false;
+  {
+    TvqLock lock(connection->LockSection());
+    run = ClaimRunner(connection);
+  }
+  if (run) {
+    RunPendingInput(connection);
+  }
+}
+
+void TvqTcpCommandServer::DoStarting() {
+  AfterConstruction();
+  TvqTcpServerTls::DoStarting();
+}
+
+void TvqTcpCommandServer::DoWriteConnection(TvqUserConnection* connection) {
+  TvqTcpServerTls::DoWriteConnection(connection);
+  ContinueSendLines(static_cast<TvqCommandConnection*>(connection));
+}
+
+TvqUserConnectionRef TvqTcpCommandServer::CreateConnection() {
+  TvqUserConnectionRef connection = TvqTcpServerTls::CreateConnection();
+  if (!connection) {
+    return connection;
+  }
+  auto* commandConnection = dynamic_cast<TvqCommandConnection*>(connection.Get());
+  if (!commandConnection) {
+    throw EInvalidCast();
+  }
+  InstallCommandHandler(commandConnection);
+  return connection;
+}
+
+TvqUserConnectionRef TvqTcpCommandServer::CreateDefaultConnection() {
+  return TvqUserConnectionRef(new TvqCommandConnection);
+}

@@ -1,0 +1,249 @@
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "command/vqTcpCommandServerHandlers.h"
+#include "command/vqTcpCommandServerParams.h"
+#include "platform/vqStringList.h"
+#include "platform/vqSync.h"
+#include "tls/vqTcpServerTls.h"
+
+class TvqTcpCommandServer;
+
+// The connection of a command server: its receive handler, the commands waiting to run, the
+// lock that runs them one at a time and the multi-line reply in progress. Everything here
+// is used inside the connection's Lock unless said otherwise.
+class TvqCommandConnection : public TvqUserConnectionTls {
+ public:
+  TvqCommandConnection();
+  ~TvqCommandConnection() override;
+
+  // Held while one of this connection's commands runs (unless its entry is NoLock).
+  TvqCriticalSection& CommandLock() { return commandLock_; }
+
+  // The current incoming-data handler, or nullptr.
+  TvqProcessDataHandler* DataHandler() const { return dataHandler_.get(); }
+  // Replaces the handler (nullptr: none) and binds the new one to this connection. The
+  // former one is freed as soon as no queued input and no running step uses it any more.
+  void SetDataHandler(std::unique_ptr<TvqProcessDataHandler> handler);
+
+  // The lines of the multi-line reply being sent, or nullptr.
+  TvqStringList* PendingLines() const { return pendingLines_.get(); }
+  // Takes lines (nullptr: none), freeing the former ones; LineIndex back to 0.
+  void SetPendingLines(std::unique_ptr<TvqStringList> lines);
+  // The last multi-line reply was handed over whole and OnSendMultipleLines is still due.
+  bool LinesCompleted() const { return linesCompleted_; }
+  void SetLinesCompleted(bool value) { linesCompleted_ = value; }
+  int32_t LineIndex() const { return lineIndex_; }
+  void SetLineIndex(int32_t value) { lineIndex_ = value; }
+  // Sent after the pending lines (ending in CR LF), or empty.
+  const std::string& Terminator() const { return terminator_; }
+  void SetTerminator(std::string value) { terminator_ = std::move(value); }
+  int32_t LinesToSend() const { return linesToSend_; }
+  void SetLinesToSend(int32_t value) { linesToSend_ = value; }
+
+ private:
+  friend class TvqTcpCommandServer;
+
+  // Parsed input waiting for its turn, with the handler that parsed it kept alive.
+  struct PendingInput {
+    std::shared_ptr<TvqProcessDataHandler> handler;
+    std::unique_ptr<TvqProcessDataContext> context;
+    bool started = false;  // handed to Process once; later turns resume the dispatch
+  };
+
+  TvqCriticalSection commandLock_;
+  std::shared_ptr<TvqProcessDataHandler> dataHandler_;
+  std::unique_ptr<TvqStringList> pendingLines_;
+  bool linesCompleted_ = false;
+  int32_t lineIndex_ = 0;
+  std::string terminator_;
+  int32_t linesToSend_ = 0;
+
+  // Input parsed by read steps, in arrival order; run by one thread at a time, the runner.
+  std::deque<PendingInput> pendingInput_;
+  // The thread that runs the pending input now; empty when none does.
+  std::thread::id runner_;
+  // A close asked for by another thread while the runner worked; performed when it ends.
+  bool closeDeferred_ = false;
+  bool closeNotifyPeer_ = false;
+};
+
+using TvqTcpCommandConnectionEvent =
+    std::function<void(TvqObject* sender, TvqCommandConnection* aConnection)>;
+using TvqTcpCommandEvent = std::function<void(TvqObject* sender, TvqCommandConnection* aConnection,
+                                              TvqTcpCommandParams* aCommandParams)>;
+using TvqTcpResponseEvent =
+    std::function<void(TvqObject* sender, TvqCommandConnection* aConnection,
+                       const std::string& aCommand, const std::string& aResponse)>;
+using TvqCreateCommandParamsEvent =
+    std::function<void(TvqObject* sender, TvqCommandConnection* aConnection,
+                       std::unique_ptr<TvqTcpCommandParams>& aCommandParams)>;
+
+// One argument of a formatted response: an integer for %d or a text for %s.
+class TvqFormatArg {
+ public:
+  template <std::integral T>
+  TvqFormatArg(T value) : isText_(false), number_(static_cast<int64_t>(value)) {}
+  TvqFormatArg(std::string value) : isText_(true), text_(std::move(value)) {}
+  TvqFormatArg(const char* value) : isText_(true), text_(value) {}
+
+  bool IsText() const { return isText_; }
+  int64_t Number() const { return number_; }
+  const std::string& Text() const { return text_; }
+
+ private:
+  bool isText_;
+  int64_t number_ = 0;
+  std::string text_;
+};
+
+// format with each %d replaced by the next integer argument, each %s by the next text and
+// %% by %. Raises EConvertError for a directive without a matching argument.
+std::string FormatResponse(const std::string& format, std::initializer_list<TvqFormatArg> args);
+
+// A server for line-oriented text protocols. Received bytes are cut into command lines and
+// dispatched through the command table; the commands of one connection run one at a time
+// and in the order they arrived, while its next input is already read. Replies go out
+// through the connection's send buffer; a multi-line reply is sent in batches as the socket
+// takes them, so that no worker ever waits for a slow reader.
+//
+// Protocol servers override RegisterCommands. C++ runs no override from a constructor, so
+// the table is filled by the second initialisation step, AfterConstruction, which the
+// creator calls (Start calls it too when the creator did not).
+class TvqTcpCommandServer : public TvqTcpServerTls {
+ public:
+  explicit TvqTcpCommandServer(TvqComponent* owner);
+  ~TvqTcpCommandServer() override;
+
+  // Fills the command table through the most derived RegisterCommands, once. Creator's
+  // thread, before Start.
+  void AfterConstruction();
+
+  // The command table (filled by AfterConstruction). Read by workers while active.
+  TvqTcpCommandList& Commands();
+
+  // The most bytes a connection may buffer; 0 or less: no limit. Read at each parse.
+  int64_t MaxDataSize() const { return maxDataSize_.load(); }
+  void SetMaxDataSize(int64_t value) { maxDataSize_.store(value); }
+  // Character set of command lines and replies; empty: bytes are characters.
+  std::string CharSet() const;
+  void SetCharSet(const std::string& value);
+
+  // Replies with one line (CR LF added). Any worker, and the thread that reports a
+  // connection ready.
+  void SendResponse(TvqCommandConnection* connection, const std::string& command,
+                    const std::string& text);
+  // The same, and the connection is closed when the running work item ends.
+  void SendResponseAndClose(TvqCommandConnection* connection, const std::string& command,
+                            const std::string& text);
+  template <typename... Args>
+  void SendFormattedResponse(TvqCommandConnection* connection, const std::string& command,
+                             const std::string& format, const Args&... args) {
+    SendResponse(connection, command, FormatResponse(format, {TvqFormatArg(args)...}));
+  }
+
+  // Starts a multi-line reply: the first count lines (0 or more than there are: all; a
+  // negative count: none), dot-stuffed when terminator is ".", then terminator. The lines
+  // are sent as far as the socket takes them now; the rest follows on write notifications.
+  // The commands that follow on this connection wait until the reply is handed over whole.
+  void SendMultipleLines(TvqCommandConnection* connection, std::unique_ptr<TvqStringList> lines,
+                         int32_t count, const std::string& terminator);
+  // Sends the next batches of the reply in progress, if any; fires OnSendMultipleLines for
+  // a reply completed earlier. Inside or outside the connection's Lock.
+  void ContinueSendLines(TvqCommandConnection* connection);
+
+  // The next input of the connection is command lines again (ends a continuation).
+  void InstallCommandHandler(TvqCommandConnection* connection);
+  // The next complete line of the connection goes to entry as its parameter text. The
+  // handler owns entry; a step that replaces its own handler keeps running safely.
+  void InstallLineHandler(TvqCommandConnection* connection,
+                          std::unique_ptr<TvqTcpCommandInfo> entry);
+  // A parameter object for a new line: the OnCreateCommandParams handler's, else a plain one.
+  std::unique_ptr<TvqTcpCommandParams> CreateCommandParams(TvqCommandConnection* connection);
+
+  // text unchanged when empty or ending in LF, else text + CR LF.
+  static std::string EnsureCrLf(const std::string& text);
+
+  // Character sets for an outgoing text and for incoming bytes: CharSet here.
+  virtual std::string GetResponseCharSet(TvqCommandConnection* connection, const std::string& text);
+  virtual std::string GetCommandCharSet(TvqCommandConnection* connection, TvqStream& data);
+
+  TvqTcpCommandEvent OnReceiveCommand;
+  TvqTcpResponseEvent OnSendResponse;
+  TvqCreateCommandParamsEvent OnCreateCommandParams;
+  TvqTcpCommandEvent OnCustomCommand;
+  TvqTcpCommandConnectionEvent OnSendMultipleLines;
+
+ protected:
+  // Fills the command table; empty here.
+  virtual void RegisterCommands();
+  // A temporary entry for a command word missing from the table: one that fires
+  // OnCustomCommand here.
+  virtual std::unique_ptr<TvqTcpCommandInfo> CreateCustomCommand(TvqTcpCommandParams* params);
+  // A command failed with an error that is not its reply; the error goes on afterwards and
+  // closes the connection. Empty here.
+  virtual void HandleCommandException(TvqCommandConnection* connection, TvqTcpCommandParams* params,
+                                      const std::exception& e);
+  // The connection buffered more than MaxDataSize; setting handled keeps it open. Empty here.
+  virtual void HandleMaxDataSizeError(TvqCommandConnection* connection, bool& handled);
+  virtual void DoReceiveCommand(TvqCommandConnection* connection, TvqTcpCommandParams* params);
+  virtual void DoSendResponse(TvqCommandConnection* connection, const std::string& command,
+                              const std::string& response);
+  virtual void DoCreateCommandParams(TvqCommandConnection* connection,
+                                     std::unique_ptr<TvqTcpCommandParams>& params);
+  virtual void DoCustomCommand(TvqCommandConnection* connection, TvqTcpCommandParams* params);
+  virtual void DoSendMultipleLines(TvqCommandConnection* connection);
+
+  // Runs one command: OnReceiveCommand and the entry, under CommandLock unless NoLock. A
+  // EvqTcpCommandServerError is sent as the reply; any other error goes to
+  // HandleCommandException and on.
+  void ExecuteCommand(TvqCommandConnection* connection, TvqTcpCommandInfo* entry,
+                      TvqTcpCommandParams* params);
+  // The command handler's ProcessCallback: runs the context's commands in order.
+  void DispatchCommands(TvqCommandConnection* connection, TvqProcessDataContext& context);
+  // The line handler's ProcessCallback: runs the pending entry with the line as parameters.
+  void ProcessLine(TvqCommandConnection* connection, TvqProcessDataContext& context);
+
+  void ProcessRead(TvqUserConnection* connection) override;
+  void ProcessWrite(TvqUserConnection* connection) override;
+  void DoStarting() override;
+  void DoWriteConnection(TvqUserConnection* connection) override;
+  TvqUserConnectionRef CreateConnection() override;
+  TvqUserConnectionRef CreateDefaultConnection() override;
+
+ private:
+  friend class TvqTcpCustomCommandInfo;
+
+  // Passes bytes to the connection's WriteData; false when some wait for the socket.
+  bool WriteBytes(TvqCommandConnection* connection, const std::string& bytes);
+  // text under the response character set of text.
+  std::string ResponseBytes(TvqCommandConnection* connection, const std::string& text);
+  // Makes the calling thread the connection's runner when none is running and the next
+  // command may go; true when it did. Inside the connection's Lock.
+  bool ClaimRunner(TvqCommandConnection* connection);
+  // Runs the pending input of the connection until none is left or a multi-line reply is
+  // still being sent. The caller is the runner.
+  void RunPendingInput(TvqCommandConnection* connection);
+  // Runs one pending input; false when it stopped before its end.
+  bool RunInput(TvqCommandConnection* connection, TvqCommandConnection::PendingInput& input);
+  // True while a multi-line reply of the connection is still being handed over.
+  bool MultiLinePending(TvqCommandConnection* connection);
+  // After a command asked for TLS: the plain input still buffered or queued is dropped, so
+  // that nothing sent before the switch is taken as sent over TLS.
+  void DropPlainInput(TvqCommandConnection* connection);
+
+  std::unique_ptr<TvqTcpCommandList> commands_;
+  bool commandsRegistered_ = false;
+  std::atomic<int64_t> maxDataSize_{-1};
+  mutable std::mutex charSetLock_;
+  std::string charSet_;
+};

@@ -1,0 +1,100 @@
+#include "command/vqTcpCommandServerHandlers.h"
+
+#include <cstring>
+
+#include "command/vqTcpCommandServer.h"
+#include "command/vqTcpCommandServerLines.h"
+#include "platform/vqStringList.h"
+#include "util/vqTranslator.h"
+
+TvqProcessDataHandler::TvqProcessDataHandler(TvqTcpCommandServer* server,
+                                             TvqProcessCallback processCallback)
+    : server_(server), processCallback_(std::move(processCallback)) {}
+
+std::unique_ptr<TvqProcessDataContext> TvqProcessDataHandler::Parse(int64_t maxDataSize) {
+  int64_t remaining = 0;
+  std::unique_ptr<TvqProcessDataContext> context = ParseData(buffer_, remaining, maxDataSize);
+  const int64_t size = buffer_.Size();
+  if (remaining <= 0) {
+    buffer_.Clear();
+  } else if (size > remaining) {
+    std::memmove(buffer_.Memory(), buffer_.Memory() + (size - remaining),
+                 static_cast<size_t>(remaining));
+    buffer_.SetSize(remaining);
+  }
+  buffer_.Seek(0, TvqSeekOrigin::soEnd);
+  return context;
+}
+
+void TvqProcessDataHandler::Process(TvqProcessDataContext& context) {
+  if (!context.Ready()) {
+    return;
+  }
+  if (overflow_.exchange(false)) {
+    throw EvqMaxDataSizeError();
+  }
+  processCallback_(connection_, context);
+}
+
+TvqProcessCommandHandler::TvqProcessCommandHandler(TvqTcpCommandServer* server,
+                                                   TvqProcessCallback processCallback,
+                                                   TvqCreateParamsCallback createParamsCallback)
+    : TvqProcessDataHandler(server, std::move(processCallback)),
+      createParamsCallback_(std::move(createParamsCallback)) {}
+
+std::unique_ptr<TvqProcessCommandContext> TvqProcessCommandHandler::CreateContext() {
+  return std::make_unique<TvqProcessCommandContext>();
+}
+
+std::unique_ptr<TvqProcessDataContext> TvqProcessCommandHandler::ParseData(TvqMemoryStream& buffer,
+                                                                           int64_t& remaining,
+                                                                           int64_t maxDataSize) {
+  std::unique_ptr<TvqProcessCommandContext> context = CreateContext();
+  const auto size = static_cast<size_t>(buffer.Size());
+  if (IsSizeExceeded(maxDataSize, buffer.Size())) {
+    SetOverflow(true);
+    remaining = 0;
+    return context;
+  }
+  // Only complete lines are decoded; the unfinished one stays as bytes for the next read.
+  const size_t complete = CompleteLinesLength(buffer.Memory(), size);
+  remaining = static_cast<int64_t>(size - complete);
+  TvqStringList lines;
+  SplitLines(buffer.Memory(), complete, Server()->GetCommandCharSet(Connection(), buffer), lines);
+  for (const std::string& line : lines) {
+    std::string trimmed = TrimControl(line);
+    if (trimmed.empty()) {
+      continue;
+    }
+    std::unique_ptr<TvqTcpCommandParams> params = createParamsCallback_(Connection());
+    params->Parse(trimmed);
+    context->Commands().push_back(std::move(params));
+  }
+  return context;
+}
+
+std::unique_ptr<TvqProcessDataContext> TvqProcessLineHandler::ParseData(TvqMemoryStream& buffer,
+                                                                        int64_t& remaining,
+                                                                        int64_t maxDataSize) {
+  const int64_t size = buffer.Size();
+  remaining = size;
+  if (Overflow()) {
+    // Only the last two bytes are kept, so that a line end split across reads is still seen.
+    if (size > 2) {
+      remaining = 2;
+    }
+  } else if (IsSizeExceeded(maxDataSize, size)) {
+    SetOverflow(true);
+  }
+  bool ready = false;
+  std::string text;
+  if (EndsWithCrLf(buffer.Memory(), static_cast<size_t>(size))) {
+    if (!Overflow()) {
+      text = TvqTranslator::GetString(buffer.Memory(), static_cast<int32_t>(size - 2),
+                                      Server()->GetCommandCharSet(Connection(), buffer));
+    }
+    remaining = 0;
+    ready = true;
+  }
+  return std::make_unique<TvqProcessLineContext>(Info(), ready, std::move(text));
+}

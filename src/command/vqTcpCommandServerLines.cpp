@@ -1,0 +1,51 @@
+#include "command/vqTcpCommandServerLines.h"
+
+#include <algorithm>
+
+#include "util/vqTranslator.h"
+#include "util/vqUtils.h"
+
+namespace {
+
+constexpr uint8_t kCR = 13;
+constexpr uint8_t kLF = 10;
+
+bool IsControlOrSpace(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
+
+}  // namespace
+
+size_t CompleteLinesLength(const uint8_t* data, size_t size) {
+  if (size == 0 || data[size - 1] == kLF) {
+    return size;
+  }
+  // The unfinished line is the segment before a final CR, or the text after the last break.
+  size_t segmentEnd = data[size - 1] == kCR ? size - 1 : size;
+  while (segmentEnd > 0 && data[segmentEnd - 1] != kCR && data[segmentEnd - 1] != kLF) {
+    --segmentEnd;
+  }
+  return segmentEnd;
+}
+
+void SplitLines(const uint8_t* data, size_t size, const std::string& charSet,
+                TvqStringList& lines) {
+  if (size == 0) {
+    return;
+  }
+  std::string text = charSet.empty()
+                         ? std::string(reinterpret_cast<const char*>(data), size)
+                         : TvqTranslator::GetString(data, static_cast<int32_t>(size), charSet);
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  TvqStringsUtils(lines).AppendText(text, false);
+}
+
+std::string TrimControl(const std::string& text) {
+  auto first = std::find_if_not(text.begin(), text.end(), IsControlOrSpace);
+  auto last = std::find_if_not(text.rbegin(), text.rend(), IsControlOrSpace).base();
+  return first < last ? std::string(first, last) : std::string();
+}
+
+bool EndsWithCrLf(const uint8_t* data, size_t size) {
+  return size >= 2 && data[size - 2] == kCR && data[size - 1] == kLF;
+}

@@ -1,0 +1,87 @@
+#include "command/vqTcpCommandServer.h"
+
+namespace {
+
+constexpr char kDotTerminator[] = ".\r\n";
+// Each line goes out with CR LF after it, and perhaps a stuffed dot before it.
+constexpr int64_t kLineOverhead = 3;
+
+}  // namespace
+
+void TvqTcpCommandServer::SendMultipleLines(TvqCommandConnection* connection,
+                                            std::unique_ptr<TvqStringList> lines, int32_t count,
+                                            const std::string& terminator) {
+  TvqLock lock(connection->LockSection());
+  try {
+    connection->SetLinesCompleted(false);
+    const int32_t lineCount = lines->Count();
+    connection->SetPendingLines(std::move(lines));
+    connection->SetTerminator(EnsureCrLf(terminator));
+    connection->SetLinesToSend(count == 0 || count > lineCount ? lineCount : count);
+    ContinueSendLines(connection);
+  } catch (...) {
+    connection->SetPendingLines(nullptr);
+    throw;
+  }
+}
+
+void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  if (connection->LinesCompleted()) {
+    connection->SetLinesCompleted(false);
+    DoSendMultipleLines(connection);
+  }
+  if (!connection->PendingLines()) {
+    return;
+  }
+  const int64_t batchSize = BatchSize();
+  const bool dotStuffing = connection->Terminator() == kDotTerminator;
+  TvqMemoryStream batch;
+  // Characters in the batch before conversion: the measure compared with BatchSize.
+  int64_t batchLength = 0;
+  const auto append = [&](const std::string& piece) {
+    batch.WriteString(ResponseBytes(connection, piece));
+    batchLength += static_cast<int64_t>(piece.size());
+  };
+  // The batch goes to the connection's send buffer whole; false when the socket is full, and
+  // sending then resumes at the next write notification.
+  const auto write = [&]() {
+    batch.SetPosition(0);
+    const bool sent = connection->WriteData(&batch);
+    batch.Clear();
+    batchLength = 0;
+    return sent;
+  };
+
+  const TvqStringList& lines = *connection->PendingLines();
+  while (connection->LineIndex() < connection->LinesToSend()) {
+    const std::string& line = lines[connection->LineIndex()];
+    const auto length = static_cast<int64_t>(line.size());
+    // A line longer than a batch goes out as one batch of its own size.
+    const bool longLine = length > batchSize + kLineOverhead;
+    if (!longLine && batch.Size() > 0 && batchLength + length + kLineOverhead > batchSize) {
+      if (!write()) {
+        return;
+      }
+      continue;
+    }
+    if (!line.empty()) {
+      if (dotStuffing && line.front() == '.') {
+        append(".");
+      }
+      append(line);
+    }
+    append("\r\n");
+    connection->SetLineIndex(connection->LineIndex() + 1);
+  }
+  if (batch.Size() > 0 && !write()) {
+    return;
+  }
+  if (!connection->Terminator().empty()) {
+    append(connection->Terminator());
+  }
+  connection->SetLinesCompleted(true);
+  connection->SetPendingLines(nullptr);
+  connection->SetTerminator(std::string());
+  write();
+}
