@@ -222,7 +222,7 @@ TEST(TvqBigInt, BuiltFromIntegersOfEveryWidth) {
   EXPECT_EQ(TvqBigInt(uint8_t{255}).ToString(), "255");
   EXPECT_EQ(TvqBigInt(0), TvqBigInt());
   EXPECT_THROW(TvqBigInt(-1), ERangeError);
-  EXPECT_THROW(TvqBigInt(std::numeric_limits<int64_t>::min()), ERangeError);
+  EXPECT_THROW(TvqBigInt{std::numeric_limits<int64_t>::min()}, ERangeError);
 }
 
 TEST(TvqBigInt, ComparesByLengthThenFromTheMostSignificantLimb) {

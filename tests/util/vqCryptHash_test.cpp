@@ -84,8 +84,9 @@ TEST(TvqMd5, RangeOutsideTheBufferIsRefused) {
   md5.Init();
   TvqByteArray bytes = Bytes("abc");
   const std::pair<int32_t, int32_t> ranges[] = {{-1, 1}, {0, 4}, {2, 2}, {4, 0}, {0, -1}};
-  for (auto [index, count] : ranges) {
-    ExpectCryptError([&] { md5.Update(bytes, index, count); }, ERROR_INVALID_PARAMETER);
+  for (const auto& range : ranges) {
+    ExpectCryptError([&] { md5.Update(bytes, range.first, range.second); },
+                     ERROR_INVALID_PARAMETER);
   }
   EXPECT_EQ(Digest(md5), kEmptyMd5);  // nothing was added
 }
