@@ -30,21 +30,30 @@ void TvqCryptApiHmac::Release() {
 
 void TvqCryptApiHmac::Init(const TvqByteArray& key, int32_t index, int32_t count) {
   Release();
-  provider_ = AcquireDigestProvider(GetCSP(), GetProviderType());
-  count = static_cast<int32_t>(
-      std::min<int64_t>(count, static_cast<int64_t>(key.size()) - int64_t{index}));
-  CheckBufferRange(key, index, count, "CryptHashData");
+  try {
+    provider_ = AcquireDigestProvider(GetCSP(), GetProviderType());
+    count = static_cast<int32_t>(
+        std::min<int64_t>(count, static_cast<int64_t>(key.size()) - int64_t{index}));
+    CheckBufferRange(key, index, count, "CryptHashData");
+    SetKey(key.data() + index, count);
+  } catch (...) {
+    // No provider may stay behind without its key, or later messages would use zero pads.
+    Release();
+    throw;
+  }
+}
 
+void TvqCryptApiHmac::SetKey(const uint8_t* key, int32_t count) {
   KeyBlock block{};
   if (count <= kBlockSize) {
-    std::copy_n(key.begin() + index, count, block.begin());
+    std::copy_n(key, count, block.begin());
   } else {
     // A key longer than the block is replaced by its digest.
     hash_ = CreateProviderHash(provider_, GetHashAlgorithm());
-    HashBytes(hash_, key.data() + index, count);
+    HashBytes(hash_, key, count);
     TvqByteArray digest = HashValue();
     DestroyHash();
-    std::copy_n(digest.begin(), std::min<size_t>(digest.size(), block.size()), block.begin());
+    std::copy_n(digest.begin(), std::min(digest.size(), block.size()), block.begin());
     OPENSSL_cleanse(digest.data(), digest.size());
   }
   for (size_t i = 0; i < block.size(); ++i) {

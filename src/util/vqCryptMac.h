@@ -52,6 +52,8 @@ class TvqCryptApiHmac : public TvqMac {
 
   void Release();
   void DestroyHash();
+  // Builds both key blocks from count bytes of key.
+  void SetKey(const uint8_t* key, int32_t count);
   // Creates the hash of a new message and feeds it the inner key block.
   void StartMessage();
   // The value of the current hash, GetHashSize() bytes at most.

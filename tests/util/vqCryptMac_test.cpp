@@ -87,6 +87,13 @@ TEST(TvqHmacMd5, KeyRangeIsCutToTheKeyAndANewInitReplacesIt) {
       EXPECT_EQ(error.ErrorCode(), static_cast<int32_t>(ERROR_INVALID_PARAMETER));
     }
   }
+  // A failed Init leaves no key behind to compute with.
+  try {
+    Add(hmac, "a");
+    ADD_FAILURE() << "a MAC without a key";
+  } catch (const EvqCryptError& error) {
+    EXPECT_EQ(error.ErrorCode(), static_cast<int32_t>(NTE_BAD_UID));
+  }
 }
 
 TEST(TvqHmacMd5, IntegerUpdateAddsItsBytesMostSignificantFirst) {
