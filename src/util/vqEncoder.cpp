@@ -15,16 +15,18 @@ constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUpperHex[] = "0123456789ABCDEF";
 
-constexpr std::array<int8_t, 256> MakeBase64Values() {
-  std::array<int8_t, 256> values{};
-  values.fill(-1);
-  for (int8_t i = 0; i < 64; ++i) {
+constexpr uint8_t kNotBase64 = 0xFF;
+
+constexpr std::array<uint8_t, 256> MakeBase64Values() {
+  std::array<uint8_t, 256> values{};
+  values.fill(kNotBase64);
+  for (uint8_t i = 0; i < 64; ++i) {
     values[static_cast<uint8_t>(kBase64Alphabet[i])] = i;
   }
   return values;
 }
 
-constexpr std::array<int8_t, 256> kBase64Values = MakeBase64Values();
+constexpr std::array<uint8_t, 256> kBase64Values = MakeBase64Values();
 
 std::vector<uint8_t> ReadRest(TvqStream& source) {
   std::vector<uint8_t> bytes(static_cast<size_t>(source.Remaining()));
@@ -265,15 +267,14 @@ void TvqEncoder::DecodeBase64(TvqStream& source, TvqStream& destination) {
       if (c == kCr || c == kLf || c == ' ' || c == '=') {
         continue;
       }
-      int8_t value = kBase64Values[c];
-      if (value < 0) {
+      uint32_t v = kBase64Values[c];
+      if (v == kNotBase64) {
         if (errorProcessing_ == epStop) {
           throw EvqEncoderError("Wrong symbols in source stream.", kEncoderWrongSymbols);
         }
         decodeStopped_ = true;
         break;
       }
-      auto v = static_cast<uint32_t>(value);
       switch (phase) {
         case 0:
           accumulator = v << 2;

@@ -206,7 +206,7 @@ void TranslateStream(const TvqByteMap* map, TvqStream& source, TvqStream& destin
   int64_t destinationPosition = destination.Position();
   source.SetPosition(0);
   destination.SetPosition(0);
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = size_t{64} * 1024;
   std::vector<uint8_t> buffer(kChunk);
   size_t read;
   while ((read = source.Read(buffer.data(), buffer.size())) > 0) {
