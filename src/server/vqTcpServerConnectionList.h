@@ -38,8 +38,8 @@ class TvqTcpServerConnectionList {
     }
   }
 
-  // Indexes a listed connection by its socket handle; the tag that its notifications carry
-  // (never 0), or 0 when the connection is not listed or holds no socket.
+  // Indexes a listed connection by its socket handle and gives it the tag that its
+  // notifications carry (never 0); 0 when the connection is not listed or holds no socket.
   uint64_t IndexSocket(TvqUserConnection& connection);
   // The listed connection that a tag or a handle stands for, or nullptr. A tag of a
   // connection that was unlisted stands for none, even after its handle was reused.

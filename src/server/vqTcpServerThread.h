@@ -84,6 +84,7 @@ class TvqTcpServerThread : public TvqThread {
   int epoll_ = -1;
   int stopEvent_ = -1;
   int timer_ = -1;
+  std::atomic<bool> stopRequested_{false};
   TvqSocket listenSocket_;
   TvqTcpServerConnectionList connections_ VQ_GUARDED_BY(connectionLock_);
   bool timerActive_ VQ_GUARDED_BY(connectionLock_) = false;

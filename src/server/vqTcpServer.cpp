@@ -1,0 +1,368 @@
+#include "server/vqTcpServer.h"
+
+#include "server/vqTcpServerThread.h"
+
+namespace {
+
+constexpr int32_t kMinSessionTimeOut = 5000;
+constexpr int32_t kAllEvents = FD_READ | FD_WRITE | FD_CLOSE;
+
+// Takes a pending client off the listening socket and closes it. Used when no connection
+// could be made for it: left pending, it would be reported again at once, for ever.
+void DropPendingClient(TvqSocket& listenSocket) {
+  TSockAddrStorage address{};
+  int length = sizeof address;
+  const TSocket client =
+      vqws::accept(listenSocket.Handle(), reinterpret_cast<TSockAddr*>(&address), &length);
+  if (client != INVALID_SOCKET) {
+    vqws::closesocket(client);
+  }
+}
+
+}  // namespace
+
+TvqTcpServer::TvqTcpServer(TvqComponent* owner) : TvqComponent(owner) {
+  StartupSockets();
+}
+
+TvqTcpServer::~TvqTcpServer() {
+  Stop();
+  ReleaseObjects();
+  CleanupSockets();
+}
+
+void TvqTcpServer::Start() {
+  if (Active()) {
+    RaiseTcpServerError(kErrServerAlreadyStarted);
+  }
+  DoStarting();
+  // Made before the listener runs, which queues into it from its own thread.
+  ThreadPool();
+  listenerThread_ = std::make_unique<TvqTcpServerThread>(this);
+  try {
+    listenerThread_->StartAndWait();
+  } catch (const Exception&) {
+    InternalStop();
+    throw;
+  }
+  DoStart();
+}
+
+void TvqTcpServer::Stop() {
+  if (Active()) {
+    InternalStop();
+    DoStop();
+  }
+}
+
+void TvqTcpServer::InternalStop() {
+  {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    stopping_ = true;
+  }
+  struct ClearStopping {
+    TvqTcpServer* server;
+    ~ClearStopping() {
+      std::lock_guard<std::mutex> lock(server->queueLock_);
+      server->stopping_ = false;
+    }
+  } clearStopping{this};
+  // Workers first: they use the listener's list and selections until they end.
+  ThreadPool().Stop();
+  listenerThread_->StopAndWait();
+  listenerThread_.reset();
+}
+
+void TvqTcpServer::CloseConnection(TvqUserConnection* connection) {
+  if (!Active()) {
+    RaiseTcpServerError(kErrServerNotStarted);
+  }
+  CloseUserConnection(connection, true);
+}
+
+void TvqTcpServer::CloseUserConnection(IvqUserConnection_* connection, bool notifyPeer) {
+  if (connection == nullptr || listenerThread_ == nullptr) {
+    return;
+  }
+  // Held for the whole call: the list's reference goes with the removal.
+  TvqUserConnectionRef held(connection);
+  // Only the caller that unlists the connection closes it, so it closes once.
+  if (!listenerThread_->RemoveConnection(*held.Get())) {
+    return;
+  }
+  held->Abort();
+  held->Close(notifyPeer);
+  DoCloseConnection(held.Get());
+}
+
+int TvqTcpServer::ConnectionCount() {
+  if (!Active()) {
+    RaiseTcpServerError(kErrServerNotStarted);
+  }
+  return listenerThread_->ConnectionCount();
+}
+
+TvqUserConnection* TvqTcpServer::Connections(int index) {
+  if (!Active()) {
+    RaiseTcpServerError(kErrServerNotStarted);
+  }
+  return listenerThread_->ConnectionAt(index);
+}
+
+bool TvqTcpServer::ReceiveData(TvqUserConnection* connection, TvqStream* data) {
+  if (!Active()) {
+    RaiseTcpServerError(kErrServerNotStarted);
+  }
+  TvqTcpServerThread& listener = *listenerThread_;
+  // No new read is reported while this one reads.
+  listener.SelectEvents(*connection, FD_WRITE | FD_CLOSE);
+  const int64_t sizeBefore = data != nullptr ? data->Size() : 0;
+  try {
+    connection->ReadData(data);
+  } catch (...) {
+    listener.SelectEvents(*connection, kAllEvents);
+    throw;
+  }
+  // Re-arming reports data that is still waiting.
+  listener.SelectEvents(*connection, kAllEvents);
+  return data == nullptr || data->Size() > sizeBefore;
+}
+
+void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
+  TvqUserConnectionRef connection;
+  bool accepting = false;
+  try {
+    connection = CreateConnection();
+    if (!connection) {
+      RaiseTcpServerError(kErrConnectionNotCreated);
+    }
+    listenerThread_->AddConnection(connection);
+    connection->Socket().SetHandle(listenSocket.Handle(), listenSocket.AddressFamily());
+    AttachNetworkStream(connection.Get());
+    connection->SetBatchSize(BatchSize());
+    connection->SetBitsPerSec(BitsPerSec());
+    // Captures no more than two pointers: ConnectionReady clears OnReady while it runs.
+    connection->OnReady = [this, c = connection.Get()](TvqObject*) { ConnectionReady(c); };
+    accepting = true;
+    connection->OpenSession();
+    listenerThread_->SelectEvents(*connection.Get(), kAllEvents);
+    connection->StartSession();
+  } catch (const Exception& e) {
+    try {
+      // Closing the connection must never close the listening socket.
+      if (connection && connection->Socket().Handle() == listenSocket.Handle()) {
+        connection->Socket().SetHandle(INVALID_SOCKET, kAfUnspec);
+      }
+      if (!accepting) {
+        DropPendingClient(listenSocket);
+      }
+      DoServerError(connection.Get(), e);
+      CloseUserConnection(connection.Get(), false);
+    } catch (const Exception& e2) {
+      ReportError(nullptr, e2);
+    }
+  }
+}
+
+void TvqTcpServer::ConnectionReady(TvqUserConnection* connection) {
+  bool handled = false;
+  DoAcceptConnection(connection, handled);
+  connection->OnReady = nullptr;
+}
+
+void TvqTcpServer::QueueRead(IvqUserConnection_* connection) {
+  Queue(connection, TvqTcpServerWorkItem::kRead);
+}
+
+void TvqTcpServer::QueueWrite(IvqUserConnection_* connection) {
+  Queue(connection, TvqTcpServerWorkItem::kWrite);
+}
+
+void TvqTcpServer::Queue(IvqUserConnection_* connection, uint8_t kind) {
+  if (connection == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (stopping_) {
+    return;
+  }
+  // The pool owns the item from here; the item holds a reference to the connection.
+  ThreadPool().QueueWorkItem(std::make_unique<TvqTcpServerWorkItem>(this, connection, kind));
+}
+
+void TvqTcpServer::ProcessRead(TvqUserConnection* connection) {
+  TvqMemoryStream data;
+  TvqLock lock(connection->LockSection());
+  if (ReceiveData(connection, &data)) {
+    data.SetPosition(0);
+    DoReadConnection(connection, &data);
+  }
+}
+
+void TvqTcpServer::ProcessWrite(TvqUserConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  connection->WriteData(nullptr);
+  DoWriteConnection(connection);
+}
+
+void TvqTcpServer::ReportError(TvqUserConnection* connection, const Exception& e) {
+  try {
+    DoServerError(connection, e);
+  } catch (const Exception& e2) {
+    try {
+      DoServerError(nullptr, e2);
+    } catch (const Exception&) {
+      // The error handler fails on its own errors too: nobody is left to tell.
+    }
+  }
+}
+
+TvqThreadPool& TvqTcpServer::ThreadPool() {
+  // Made on first use rather than in the constructor, so that a derived CreateThreadPool
+  // is the one that runs.
+  if (!threadPool_) {
+    threadPool_ = CreateThreadPool();
+  }
+  return *threadPool_;
+}
+
+std::string TvqTcpServer::ServerName() const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  return serverName_;
+}
+
+void TvqTcpServer::SetServerName(const std::string& value) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  serverName_ = value;
+}
+
+void TvqTcpServer::SetBatchSize(int32_t value) {
+  batchSize_.store(value);
+}
+
+std::string TvqTcpServer::LocalBinding() const {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  return localBinding_;
+}
+
+void TvqTcpServer::SetLocalBinding(const std::string& value) {
+  std::lock_guard<std::mutex> lock(settingsLock_);
+  localBinding_ = value;
+}
+
+void TvqTcpServer::SetSessionTimeOut(int32_t value) {
+  if (value >= kMinSessionTimeOut || value <= 0) {
+    sessionTimeOut_.store(value);
+  }
+}
+
+void TvqTcpServer::DoServerError(TvqUserConnection* connection, const Exception& e) {
+  if (OnServerError) {
+    OnServerError(this, connection, e);
+  }
+}
+
+void TvqTcpServer::DoCreateConnection(TvqUserConnection*& connection) {
+  if (OnCreateConnection) {
+    OnCreateConnection(this, connection);
+  }
+}
+
+void TvqTcpServer::DoAcceptConnection(TvqUserConnection* connection, bool& handled) {
+  if (OnAcceptConnection) {
+    OnAcceptConnection(this, connection, handled);
+  }
+}
+
+void TvqTcpServer::DoCloseConnection(TvqUserConnection* connection) {
+  if (OnCloseConnection) {
+    OnCloseConnection(this, connection);
+  }
+}
+
+void TvqTcpServer::DoReadConnection(TvqUserConnection* connection, TvqStream* data) {
+  if (OnReadConnection) {
+    OnReadConnection(this, connection, data);
+  }
+}
+
+void TvqTcpServer::DoWriteConnection(TvqUserConnection* connection) {
+  if (OnWriteConnection) {
+    OnWriteConnection(this, connection);
+  }
+}
+
+void TvqTcpServer::DoStarting() {
+  if (OnStarting) {
+    OnStarting(this);
+  }
+}
+
+void TvqTcpServer::DoStart() {
+  if (OnStart) {
+    OnStart(this);
+  }
+}
+
+void TvqTcpServer::DoStop() {
+  if (OnStop) {
+    OnStop(this);
+  }
+}
+
+void TvqTcpServer::ReleaseObjects() {
+  threadPool_.reset();
+}
+
+TvqUserConnectionRef TvqTcpServer::CreateConnection() {
+  TvqUserConnection* connection = nullptr;
+  DoCreateConnection(connection);
+  if (connection == nullptr) {
+    return CreateDefaultConnection();
+  }
+  return TvqUserConnectionRef(connection);
+}
+
+TvqUserConnectionRef TvqTcpServer::CreateDefaultConnection() {
+  return TvqUserConnectionRef(new TvqUserConnection());
+}
+
+std::unique_ptr<TvqThreadPool> TvqTcpServer::CreateThreadPool() {
+  return std::make_unique<TvqThreadPool>(nullptr);
+}
+
+void TvqTcpServer::AttachNetworkStream(TvqUserConnection* connection) {
+  connection->SetNetworkStream(std::make_unique<TvqNetworkStream>());
+}
+
+void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
+  TvqUserConnection* connection = nullptr;
+  try {
+    connection = connection_->GetConnection();
+    connection->InitProgress(0, 0);
+    if (kind_ == kRead) {
+      // One item takes everything available, and what a TLS stream still holds decrypted.
+      while (connection->Active()) {
+        server_->ProcessRead(connection);
+        if (connection->NetworkStream().NextAction() == naWrite) {
+          connection->WriteData(nullptr);
+        }
+        if (!connection->NetworkStream().HasReadData()) {
+          break;
+        }
+      }
+    } else {
+      server_->ProcessWrite(connection);
+    }
+    if (connection->NeedClose()) {
+      server_->CloseUserConnection(connection_.Get(), true);
+    }
+  } catch (const Exception& e) {
+    try {
+      server_->DoServerError(connection, e);
+      server_->CloseUserConnection(connection_.Get(), true);
+    } catch (const Exception& e2) {
+      server_->ReportError(nullptr, e2);
+    }
+  }
+}

@@ -1,0 +1,135 @@
+#include "server/vqTcpServer.h"
+
+#include <cassert>
+
+#include "platform/vqTick.h"
+
+TvqUserConnectionRef::TvqUserConnectionRef(IvqUserConnection_* connection)
+    : connection_(connection != nullptr ? connection->GetConnection() : nullptr) {
+  if (connection_ != nullptr) {
+    connection_->AddRef();
+  }
+}
+
+TvqUserConnectionRef::TvqUserConnectionRef(const TvqUserConnectionRef& other)
+    : connection_(other.connection_) {
+  if (connection_ != nullptr) {
+    connection_->AddRef();
+  }
+}
+
+void TvqUserConnectionRef::Reset() {
+  if (TvqUserConnection* connection = connection_) {
+    connection_ = nullptr;
+    connection->Release();
+  }
+}
+
+TvqUserConnection::TvqUserConnection() : lastActivity_(GetTickCount()) {}
+
+TvqUserConnection::~TvqUserConnection() {
+  // Only the last Release may destroy a connection.
+  assert(refCount_.load() == 0 && "Invalid pointer operation");
+}
+
+void TvqUserConnection::Release() {
+  // Acquire-release, so that the destroying thread sees every holder's writes.
+  if (refCount_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    delete this;
+  }
+}
+
+void TvqUserConnection::UpdateLastActivity() {
+  lastActivity_.store(GetTickCount());
+}
+
+void TvqUserConnection::OpenSession() {
+  NetworkStream().Accept();
+  SetActive(true);
+  NetworkStream().FinishAccept();
+}
+
+void TvqUserConnection::StartSession() {
+  NetworkStream().NotifyReady();
+}
+
+void TvqUserConnection::PrepareServerSession() {
+  NetworkStream().PrepareServerSession();
+}
+
+void TvqUserConnection::SendAndClose(TvqStream* data) {
+  TvqLock lock(lock_);
+  UpdateLastActivity();
+  closeAfterSend_.store(true);
+  WriteData(data);
+}
+
+bool TvqUserConnection::NeedClose() {
+  return closeAfterSend_.load() || TvqConnection::NeedClose();
+}
+
+void TvqUserConnection::ReleaseObjects() {
+  sendBuffer_.Clear();
+  TvqConnection::ReleaseObjects();
+}
+
+void TvqUserConnection::Close(bool notifyPeer) {
+  TvqLock lock(lock_);
+  TvqConnection::Close(notifyPeer);
+}
+
+void TvqUserConnection::CloseSession(bool notifyPeer) {
+  TvqLock lock(lock_);
+  TvqConnection::CloseSession(notifyPeer);
+}
+
+bool TvqUserConnection::ReadData(TvqStream* data) {
+  TvqLock lock(lock_);
+  // A read queued before the connection closed finds nothing.
+  if (!Active()) {
+    return true;
+  }
+  UpdateLastActivity();
+  return NetworkStream().ReadData(data);
+}
+
+bool TvqUserConnection::WriteData(TvqStream* data) {
+  TvqLock lock(lock_);
+  if (!Active()) {
+    return true;
+  }
+  UpdateLastActivity();
+  TvqNetworkStream& stream = NetworkStream();
+  const bool hasData = data != nullptr && data->Remaining() > 0;
+  // With nothing queued before it, data goes to the socket directly and only what the
+  // socket does not take is kept: the same bytes in the same order, one copy fewer.
+  if (hasData && sendBuffer_.Size() == 0 && stream.NextAction() != naWrite) {
+    const bool sent = stream.WriteData(data);
+    if (!sent) {
+      AppendToSendBuffer(*data);
+    }
+    return sent;
+  }
+  if (hasData) {
+    AppendToSendBuffer(*data);
+  }
+  bool result = true;
+  if (stream.NextAction() == naWrite) {
+    result = stream.WriteData(nullptr);
+  }
+  if (result && sendBuffer_.Size() > 0) {
+    result = stream.WriteData(&sendBuffer_);
+    if (result) {
+      // Gives the memory back: an idle connection keeps no buffer.
+      sendBuffer_.Clear();
+    }
+  }
+  return result;
+}
+
+void TvqUserConnection::AppendToSendBuffer(TvqStream& data) {
+  const int64_t firstUnsent = sendBuffer_.Position();
+  sendBuffer_.Seek(0, TvqSeekOrigin::soEnd);
+  sendBuffer_.CopyFrom(data, data.Remaining());
+  sendBuffer_.SetPosition(firstUnsent);
+}

@@ -1,0 +1,397 @@
+#include "server/vqTcpServerThread.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <vector>
+
+#include "net/vqIpAddress.h"
+#include "net/vqSocketUtils.h"
+#include "platform/vqTick.h"
+
+namespace {
+
+// Tags of the listener's own descriptors; connection tags are never below 2^32.
+constexpr uint64_t kStopTag = 1;
+constexpr uint64_t kTimerTag = 2;
+constexpr uint64_t kListenTag = 3;
+
+constexpr int kMaxEventsPerWait = 256;
+// A connection idle for this long or less is never timed out.
+constexpr uint32_t kMinIdleMs = 5000;
+// The shortest timer interval: an expiry that is due now must not make the sweep spin.
+constexpr uint32_t kMinTimerMs = 10;
+
+void CloseDescriptor(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+int CheckedDescriptor(int fd) {
+  if (fd < 0) {
+    RaiseSystemError(errno);
+  }
+  return fd;
+}
+
+void AddToEpoll(int epoll, int fd, uint32_t events, uint64_t tag) {
+  epoll_event event{};
+  event.events = events;
+  event.data.u64 = tag;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+    RaiseSystemError(errno);
+  }
+}
+
+itimerspec TimerSpec(uint32_t valueMs, uint32_t intervalMs) {
+  auto toSpec = [](uint32_t ms) {
+    return timespec{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  };
+  return itimerspec{toSpec(intervalMs), toSpec(valueMs)};
+}
+
+uint32_t BytesWaiting(TSocket handle) {
+  uint32_t waiting = 0;
+  if (vqws::ioctlsocket(handle, FIONREAD, &waiting) != 0) {
+    return 0;
+  }
+  return waiting;
+}
+
+}  // namespace
+
+TvqTcpServerThread::TvqTcpServerThread(TvqTcpServer* server)
+    : server_(server), connectionLock_(server->connectionLock_) {}
+
+TvqTcpServerThread::~TvqTcpServerThread() {
+  StopAndWait();
+  CloseDescriptor(epoll_);
+  CloseDescriptor(stopEvent_);
+  CloseDescriptor(timer_);
+}
+
+void TvqTcpServerThread::StartAndWait() {
+  startError_.clear();
+  startErrorCode_ = 0;
+  Start();
+  while (!WaitWithMessages(startedEvent_, nullptr, 0, false, kInfinite)) {
+  }
+  if (!startError_.empty() || startErrorCode_ != 0) {
+    throw EvqTcpServerError(
+        startError_.empty() ? SocketErrorText(kErrUnknownStartError) : startError_,
+        startErrorCode_ != 0 ? startErrorCode_ : kErrUnknownStartError);
+  }
+}
+
+void TvqTcpServerThread::StopAndWait() {
+  if (!Started()) {
+    return;
+  }
+  // The thread may have ended on its own already; the descriptor is still open then.
+  if (stopEvent_ >= 0) {
+    stopRequested_.store(true, std::memory_order_release);
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t written = ::write(stopEvent_, &one, sizeof one);
+  }
+  WaitFor();
+}
+
+void TvqTcpServerThread::Execute() {
+  std::exception_ptr error;
+  bool started = false;
+  try {
+    OpenListener();
+    StartSessionTimer();
+    started = true;
+    startedEvent_.Set();
+    RunLoop();
+  } catch (const Exception&) {
+    error = std::current_exception();
+  }
+  try {
+    StopSessionTimer();
+    CloseListener();
+  } catch (const Exception&) {
+    if (!error) {
+      error = std::current_exception();
+    }
+  }
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const Exception& e) {
+      if (!started) {
+        startError_ = e.Message();
+        if (const auto* socketError = dynamic_cast<const EvqSocketError*>(&e)) {
+          startErrorCode_ = socketError->ErrorCode();
+        }
+      }
+      ReportError(e);
+    }
+  }
+  if (!started) {
+    startedEvent_.Set();
+  }
+}
+
+void TvqTcpServerThread::OpenListener() {
+  if (server_->Port() < 1) {
+    RaiseSocketError(kErrInvalidPort);
+  }
+  stopEvent_ = CheckedDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  timer_ = CheckedDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
+  epoll_ = CheckedDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+  AddToEpoll(epoll_, stopEvent_, EPOLLIN, kStopTag);
+  AddToEpoll(epoll_, timer_, EPOLLIN, kTimerTag);
+
+  std::unique_ptr<TvqIPAddress> address =
+      CreateBindAddress(server_->LocalBinding(), server_->UseIpV6());
+  TSocket handle = vqws::socket(address->GetAddressFamily(), SOCK_STREAM, IPPROTO_TCP);
+  if (handle == INVALID_SOCKET) {
+    RaiseLastSocketError();
+  }
+  listenSocket_.SetHandle(handle, address->GetAddressFamily());
+  // Lets a restarted server bind while its old connections linger in TIME_WAIT. On this host
+  // it does not let a second listener share the port: a port in use still fails with 10048.
+  const int reuse = 1;
+  if (vqws::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    RaiseLastSocketError();
+  }
+  address->SetPort(server_->Port());
+  if (vqws::bind(handle, address->GetSockAddr(), address->GetSockAddrSize()) != 0) {
+    RaiseLastSocketError();
+  }
+  // Level-triggered: each wait reports the listener again while clients are pending, and
+  // each report accepts one.
+  AddToEpoll(epoll_, handle, EPOLLIN, kListenTag);
+  if (vqws::listen(handle, server_->MaxConnectionQueue()) != 0) {
+    RaiseLastSocketError();
+  }
+}
+
+void TvqTcpServerThread::RunLoop() {
+  epoll_event events[kMaxEventsPerWait];
+  for (;;) {
+    const int count = ::epoll_wait(epoll_, events, kMaxEventsPerWait, -1);
+    if (count < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      RaiseSystemError(errno);
+    }
+    for (int i = 0; i < count; ++i) {
+      const uint64_t tag = events[i].data.u64;
+      if (tag == kStopTag) {
+        // Pairs with StopAndWait's store: what the stopping thread did before it is
+        // visible here (the descriptor wakes us, the atomic tells the race detector).
+        stopRequested_.load(std::memory_order_acquire);
+        return;
+      }
+      if (tag == kTimerTag) {
+        uint64_t expirations = 0;
+        [[maybe_unused]] ssize_t read = ::read(timer_, &expirations, sizeof expirations);
+        SessionSweep();
+      } else if (tag == kListenTag) {
+        server_->AcceptConnection(listenSocket_);
+      } else {
+        HandleSocketEvent(tag, events[i].events);
+      }
+    }
+  }
+}
+
+void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
+  TvqUserConnectionRef connection;
+  {
+    TvqLock lock(connectionLock_);
+    connection = TvqUserConnectionRef(connections_.FindByTag(tag));
+  }
+  if (!connection) {
+    return;  // closed since the event was posted
+  }
+  const int32_t selected = connection->selectedEvents_.load();
+  // A worker may close the socket meanwhile; then nothing is waiting and the close below
+  // finds the connection no longer listed.
+  if ((events & (EPOLLERR | EPOLLHUP)) != 0 &&
+      BytesWaiting(static_cast<TSocket>(tag & 0xFFFFFFFFu)) == 0) {
+    if ((selected & FD_CLOSE) != 0) {
+      server_->CloseUserConnection(connection.Get(), false);
+    }
+    return;
+  }
+  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && (selected & FD_READ) != 0) {
+    server_->QueueRead(connection.Get());
+  }
+  if ((events & EPOLLOUT) != 0 && (selected & FD_WRITE) != 0) {
+    server_->QueueWrite(connection.Get());
+  }
+}
+
+void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t events) {
+  // Inside the connection's Lock the socket cannot be closed under us.
+  TvqLock guard(connection.LockSection());
+  const TSocket handle = connection.Socket().Handle();
+  if (handle == INVALID_SOCKET) {
+    return;
+  }
+  int operation = EPOLL_CTL_MOD;
+  if (connection.pollTag_ == 0) {
+    TvqLock lock(connectionLock_);
+    if (connections_.IndexSocket(connection) == 0) {
+      return;  // no longer listed
+    }
+    operation = EPOLL_CTL_ADD;
+  }
+  // Stored before the re-arm, so that the event it posts is judged by the new selection.
+  connection.selectedEvents_.store(events);
+  epoll_event event{};
+  event.events = EPOLLET | ((events & FD_READ) != 0 ? EPOLLIN : 0u) |
+                 ((events & FD_WRITE) != 0 ? EPOLLOUT : 0u);
+  event.data.u64 = connection.pollTag_;
+  if (::epoll_ctl(epoll_, operation, handle, &event) != 0) {
+    RaiseSystemError(errno);
+  }
+}
+
+void TvqTcpServerThread::AddConnection(TvqUserConnectionRef connection) {
+  TvqLock lock(connectionLock_);
+  connections_.Append(std::move(connection));
+}
+
+TvqUserConnectionRef TvqTcpServerThread::RemoveConnection(TvqUserConnection& connection) {
+  TvqLock lock(connectionLock_);
+  return connections_.Remove(connection);
+}
+
+TvqUserConnectionRef TvqTcpServerThread::FindConnectionBySocket(TSocket handle) {
+  TvqLock lock(connectionLock_);
+  return TvqUserConnectionRef(connections_.FindBySocket(handle));
+}
+
+TvqUserConnection* TvqTcpServerThread::ConnectionAt(int index) {
+  TvqLock lock(connectionLock_);
+  return connections_.At(index);
+}
+
+int TvqTcpServerThread::ConnectionCount() {
+  TvqLock lock(connectionLock_);
+  return connections_.Count();
+}
+
+void TvqTcpServerThread::FireSessionTimer() {
+  TvqLock lock(connectionLock_);
+  // 1 ns: a zero value would disarm the timer instead.
+  const itimerspec now{{0, 0}, {0, 1}};
+  if (::timerfd_settime(timer_, 0, &now, nullptr) != 0) {
+    RaiseSystemError(errno);
+  }
+}
+
+uint32_t TvqTcpServerThread::SessionTimerInterval() {
+  TvqLock lock(connectionLock_);
+  return timerActive_ ? timerInterval_ : 0;
+}
+
+void TvqTcpServerThread::StartSessionTimer() {
+  TvqLock lock(connectionLock_);
+  StopSessionTimer();
+  const int32_t timeOut = server_->SessionTimeOut();
+  if (timeOut > 0) {
+    SetSessionTimer(static_cast<uint32_t>(timeOut));
+  }
+}
+
+void TvqTcpServerThread::SetSessionTimer(uint32_t elapse) {
+  const uint32_t ms = elapse < kMinTimerMs ? kMinTimerMs : elapse;
+  const itimerspec spec = TimerSpec(ms, ms);
+  if (::timerfd_settime(timer_, 0, &spec, nullptr) != 0) {
+    RaiseSystemError(errno);
+  }
+  timerActive_ = true;
+  timerInterval_ = elapse;
+}
+
+void TvqTcpServerThread::StopSessionTimer() {
+  TvqLock lock(connectionLock_);
+  if (!timerActive_) {
+    return;
+  }
+  const itimerspec off = TimerSpec(0, 0);
+  if (::timerfd_settime(timer_, 0, &off, nullptr) != 0) {
+    RaiseSystemError(errno);
+  }
+  timerActive_ = false;
+}
+
+void TvqTcpServerThread::SessionSweep() {
+  StopSessionTimer();
+  const int32_t timeOut = server_->SessionTimeOut();
+  std::vector<TvqUserConnectionRef> expired;
+  if (timeOut > 0) {
+    const auto limit = static_cast<uint32_t>(timeOut);
+    TvqLock lock(connectionLock_);
+    const uint32_t now = GetTickCount();
+    uint32_t next = limit;
+    connections_.ForEachFromLast([&](TvqUserConnection& connection) {
+      // Unsigned differences: the tick counter's wrap is harmless.
+      const uint32_t idle = now - connection.LastActivity();
+      if (idle > kMinIdleMs && idle > limit) {
+        expired.emplace_back(&connection);
+      } else if (limit - idle < next) {
+        next = limit - idle;
+      }
+    });
+    SetSessionTimer(next);
+  }
+  for (TvqUserConnectionRef& connection : expired) {
+    try {
+      server_->CloseUserConnection(connection.Get(), true);
+    } catch (const EvqSocketError&) {
+      // A socket that fails while closing is closed all the same; the sweep goes on.
+    } catch (const Exception& e) {
+      server_->ReportError(connection.Get(), e);
+    }
+  }
+  sweepCount_.fetch_add(1);
+}
+
+void TvqTcpServerThread::CloseListener() {
+  listenSocket_.Close();
+  CloseAllConnections();
+}
+
+void TvqTcpServerThread::CloseAllConnections() {
+  try {
+    for (;;) {
+      TvqUserConnectionRef connection;
+      {
+        TvqLock lock(connectionLock_);
+        connection = connections_.RemoveLast();
+      }
+      if (!connection) {
+        break;
+      }
+      connection->Abort();
+      connection->Close(false);
+      server_->DoCloseConnection(connection.Get());
+    }
+  } catch (const Exception& e) {
+    ReportError(e);
+  }
+  std::vector<TvqUserConnectionRef> rest;
+  {
+    TvqLock lock(connectionLock_);
+    rest = connections_.RemoveAll();
+  }
+  // Released here, outside the lock: a last release destroys the connection.
+}
+
+void TvqTcpServerThread::ReportError(const Exception& e) {
+  server_->ReportError(nullptr, e);
+}

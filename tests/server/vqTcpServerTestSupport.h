@@ -1,0 +1,160 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+
+// Helpers for tests that run a server on loopback: a free port, a blocking client with
+// bounded waits, and a deadline-bounded wait for a condition.
+namespace vqtest {
+
+// Long enough for a loaded machine; a hung server fails the test instead of hanging it.
+inline constexpr int kWaitMs = 10000;
+
+// Polls pred until it holds or the deadline passes; steady clock, so that tests which
+// replace the tick source still time out.
+template <typename Pred>
+bool WaitUntil(Pred pred, int timeoutMs = kWaitMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A loopback port that was free a moment ago (the kernel's choice for port 0).
+inline int32_t FreePort(bool ipv6 = false) {
+  const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  sockaddr_storage address{};
+  socklen_t length;
+  if (ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = in6addr_loopback;
+    length = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+    a4->sin_family = AF_INET;
+    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof(sockaddr_in);
+  }
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
+              : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// A blocking loopback client. Every wait is bounded.
+class TestClient {
+ public:
+  TestClient() = default;
+  TestClient(const TestClient&) = delete;
+  TestClient& operator=(const TestClient&) = delete;
+  ~TestClient() { Close(); }
+
+  // Optionally with a small receive buffer, set before connecting so the window stays small.
+  bool Connect(int32_t port, bool ipv6 = false, int receiveBuffer = 0) {
+    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
+    sockaddr_storage address{};
+    socklen_t length;
+    if (ipv6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_addr = in6addr_loopback;
+      a6->sin6_port = htons(static_cast<uint16_t>(port));
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+      a4->sin_family = AF_INET;
+      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a4->sin_port = htons(static_cast<uint16_t>(port));
+      length = sizeof(sockaddr_in);
+    }
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
+  }
+
+  bool Send(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return false;
+      }
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  // Reads until count bytes arrived, the peer closed or the wait ran out.
+  std::string Receive(size_t count, int timeoutMs = kWaitMs) {
+    std::string bytes;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    while (bytes.size() < count) {
+      if (!Readable(deadline)) {
+        break;
+      }
+      const ssize_t n = ::recv(fd_, buffer, std::min(sizeof buffer, count - bytes.size()), 0);
+      if (n <= 0) {
+        closedByPeer_ = true;
+        break;
+      }
+      bytes.append(buffer, static_cast<size_t>(n));
+    }
+    return bytes;
+  }
+
+  // Reads everything up to the peer's close; PeerClosed tells whether it came in time.
+  std::string ReceiveUntilClosed(int timeoutMs = kWaitMs) {
+    return Receive(static_cast<size_t>(-1), timeoutMs);
+  }
+  bool PeerClosed() const { return closedByPeer_; }
+
+  // No more data from this side (FIN), the socket stays open for reading.
+  void ShutdownSend() { ::shutdown(fd_, SHUT_WR); }
+  // Closes with a reset instead of an orderly close.
+  void Reset() {
+    const linger abortive{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    Close();
+  }
+  void Close() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  int Handle() const { return fd_; }
+
+ private:
+  bool Readable(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return false;
+    }
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(left.count())) > 0;
+  }
+
+  int fd_ = -1;
+  bool closedByPeer_ = false;
+};
+
+}  // namespace vqtest

@@ -1,0 +1,166 @@
+#include "server/vqTcpServerThread.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "platform/vqTick.h"
+#include "server/vqTcpServerTestSupport.h"
+
+using vqtest::TestClient;
+using vqtest::WaitUntil;
+
+namespace {
+
+// The clock behind GetTickCount while a sweep test runs. It starts just before the 32-bit
+// wrap, so that every idle time below is measured across it.
+std::atomic<uint32_t> fakeNow{0};
+uint32_t FakeTicks() {
+  return fakeNow.load();
+}
+constexpr uint32_t kStart = 0xFFFFFFFFu - 1000;
+
+class SessionSweepTest : public ::testing::Test {
+ protected:
+  SessionSweepTest() {
+    fakeNow = kStart;
+    SetTickSource(&FakeTicks);
+    server_.SetPort(vqtest::FreePort());
+    server_.OnWriteConnection = [this](TvqObject*, TvqUserConnection*) { ++writes_; };
+    server_.OnCloseConnection = [this](TvqObject*, TvqUserConnection*) { ++closes_; };
+  }
+  ~SessionSweepTest() override {
+    server_.Stop();
+    SetTickSource(nullptr);
+  }
+
+  // Connects at the current fake time and waits until the write notification that follows
+  // the accept has been handled: after that nothing touches the connection's activity.
+  void ConnectIdle(TestClient& client) {
+    const int before = writes_.load();
+    ASSERT_TRUE(client.Connect(server_.Port()));
+    ASSERT_TRUE(WaitUntil([&] { return writes_.load() > before; }));
+  }
+
+  // Runs one sweep at the given fake time, as the timer would.
+  void SweepAt(uint32_t elapsed) {
+    fakeNow = kStart + elapsed;
+    TvqTcpServerThread& listener = *server_.ListenerThread();
+    const uint64_t before = listener.SweepCount();
+    listener.FireSessionTimer();
+    ASSERT_TRUE(WaitUntil([&] { return listener.SweepCount() > before; }));
+  }
+
+  uint32_t TimerInterval() { return server_.ListenerThread()->SessionTimerInterval(); }
+
+  std::atomic<int> writes_{0};
+  std::atomic<int> closes_{0};
+  TvqTcpServer server_{nullptr};
+};
+
+}  // namespace
+
+TEST_F(SessionSweepTest, AClientIdlePastTheTimeOutIsClosedAndTheTimerFollowsTheNearestExpiry) {
+  server_.Start();
+  EXPECT_EQ(TimerInterval(), 600000u);
+  TestClient client;
+  ConnectIdle(client);
+
+  SweepAt(590000);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(TimerInterval(), 10000u);
+
+  SweepAt(600001);
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+  EXPECT_EQ(closes_.load(), 1);
+  client.ReceiveUntilClosed();
+  EXPECT_TRUE(client.PeerClosed());
+  EXPECT_EQ(TimerInterval(), 600000u);  // nobody left: the full time-out again
+}
+
+TEST_F(SessionSweepTest, TheNearestOfSeveralExpiriesSetsTheTimer) {
+  server_.Start();
+  TestClient older, newer;
+  ConnectIdle(older);
+  fakeNow = kStart + 100000;
+  ConnectIdle(newer);
+
+  SweepAt(300000);
+  EXPECT_EQ(server_.ConnectionCount(), 2);
+  EXPECT_EQ(TimerInterval(), 300000u);  // the older one expires first
+
+  SweepAt(600001);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(TimerInterval(), 99999u);
+}
+
+TEST_F(SessionSweepTest, NoClientIsTimedOutWithinFiveSeconds) {
+  server_.SetSessionTimeOut(5000);
+  server_.Start();
+  TestClient client;
+  ConnectIdle(client);
+
+  SweepAt(4000);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(TimerInterval(), 1000u);
+
+  SweepAt(5000);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+
+  SweepAt(5001);
+  EXPECT_EQ(server_.ConnectionCount(), 0);
+}
+
+TEST_F(SessionSweepTest, ATimeOutSwitchedOffStopsTheTimer) {
+  server_.Start();
+  TestClient client;
+  ConnectIdle(client);
+  server_.SetSessionTimeOut(0);
+
+  SweepAt(900000);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(TimerInterval(), 0u);
+}
+
+TEST(TvqTcpServerThread, DataArrivingDuringAReadIsDeliveredAfterItAndReadsNeverOverlap) {
+  TvqTcpServer server(nullptr);
+  server.SetPort(vqtest::FreePort());
+  server.SetMaxThreadCount(4);
+  TvqEvent inRead, release;
+  std::atomic<int> reads{0};
+  std::atomic<int> concurrent{0};
+  std::atomic<int> maxConcurrent{0};
+  std::mutex mutex;
+  std::string received;
+  server.OnReadConnection = [&](TvqObject*, TvqUserConnection*, TvqStream* data) {
+    const int now = ++concurrent;
+    maxConcurrent = std::max(maxConcurrent.load(), now);
+    std::string bytes(static_cast<size_t>(data->Size()), '\0');
+    data->ReadBuffer(bytes.data(), bytes.size());
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      received += bytes;
+    }
+    if (++reads == 1) {
+      inRead.Set();
+      release.WaitFor(vqtest::kWaitMs);
+    }
+    --concurrent;
+  };
+  server.Start();
+  TestClient client;
+  ASSERT_TRUE(client.Connect(server.Port()));
+  ASSERT_TRUE(client.Send("first"));
+  ASSERT_TRUE(inRead.WaitFor(vqtest::kWaitMs));
+  // Arrives while the first read's handler runs with reads switched off.
+  ASSERT_TRUE(client.Send("second"));
+  release.Set();
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received == "firstsecond";
+  }));
+  EXPECT_EQ(maxConcurrent.load(), 1);
+  server.Stop();
+}
