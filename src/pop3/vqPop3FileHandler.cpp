@@ -1,0 +1,191 @@
+#include "pop3/vqPop3FileHandler.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "util/vqCryptUtils.h"
+#include "util/vqUtils.h"
+
+TvqPop3FileHandler::TvqPop3FileHandler(TvqComponent* owner) : TvqComponent(owner) {}
+
+TvqPop3FileHandler::~TvqPop3FileHandler() {
+  SetServer(nullptr);
+}
+
+void TvqPop3FileHandler::SetServer(TvqPop3Server* value) {
+  if (value == server_) {
+    return;
+  }
+  if (server_) {
+    server_->RemoveFreeNotification(this);
+    DetachFromServer();
+  }
+  server_ = value;
+  if (server_) {
+    server_->FreeNotification(this);
+    AttachToServer();
+  }
+}
+
+std::string TvqPop3FileHandler::MailBoxDir() const {
+  std::lock_guard<std::mutex> guard(dirLock_);
+  return mailBoxDir_;
+}
+
+void TvqPop3FileHandler::SetMailBoxDir(const std::string& value) {
+  std::lock_guard<std::mutex> guard(dirLock_);
+  mailBoxDir_ = value;
+}
+
+std::string TvqPop3FileHandler::GetMailBoxPath(const std::string& userName) {
+  return ResolveMailBoxFolder(EnsureTrailingBackslash(MailBoxDir()), userName);
+}
+
+std::string TvqPop3FileHandler::MakeMessageUid(const std::string& fileName, int64_t size) {
+  std::string uid = fileName;
+  for (char& c : uid) {
+    if (c == '.') {
+      c = ':';
+    } else if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (c == ' ') {
+      c = '_';
+    }
+  }
+  return uid + ":" + std::to_string(size);
+}
+
+std::vector<std::string> TvqPop3FileHandler::MakeMessageUids(
+    const std::vector<TvqMailFileEntry>& files) {
+  std::vector<std::string> uids;
+  std::unordered_map<std::string, int> uses;
+  for (const TvqMailFileEntry& file : files) {
+    uids.push_back(MakeMessageUid(file.Name, file.Size));
+    ++uses[uids.back()];
+  }
+  // Every file of a clash gets a derived id, so that a file arriving later never takes over
+  // the id of one a client has already seen.
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (!IsValidMessageUid(uids[i]) || uses[uids[i]] > 1) {
+      uids[i] = "h" + Md5HexDigest(files[i].Name) + ":" + std::to_string(files[i].Size);
+    }
+  }
+  // Derived ids clash only for names made to collide in MD5; the position settles those.
+  std::unordered_set<std::string> seen;
+  for (size_t i = 0; i < uids.size(); ++i) {
+    if (!seen.insert(uids[i]).second) {
+      uids[i] += "." + std::to_string(i + 1);
+      seen.insert(uids[i]);
+    }
+  }
+  return uids;
+}
+
+void TvqPop3FileHandler::LoadMailBox(TvqObject*, TvqPop3CommandConnection* connection,
+                                     TvqPop3MessageList* mailBox) {
+  const std::string path = GetMailBoxPath(connection->UserName());
+  mailBox->Clear();
+  if (path.empty()) {
+    return;
+  }
+  std::vector<TvqMailFileEntry> files;
+  for (TvqMailFileEntry& file : ListMessageFiles(path)) {
+    bool canLoad = true;
+    DoLoadMessage(connection, path, file.Name, canLoad);
+    if (canLoad) {
+      files.push_back(std::move(file));
+    }
+  }
+  const std::vector<std::string> uids = MakeMessageUids(files);
+  for (size_t i = 0; i < files.size(); ++i) {
+    mailBox->Add(std::make_unique<TvqPop3FileMessageItem>(uids[i], path + files[i].Name,
+                                                          static_cast<int32_t>(files[i].Size)));
+  }
+}
+
+void TvqPop3FileHandler::RetrieveMessage(TvqObject*, TvqPop3CommandConnection* connection,
+                                         int32_t messageNo, TvqStringList* lines, bool& success) {
+  lines->Clear();
+  success = false;
+  TvqPop3MessageList& mailBox = connection->MailBox();
+  if (messageNo < 1 || messageNo > mailBox.Count()) {
+    return;
+  }
+  const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(messageNo - 1));
+  if (!item) {
+    return;
+  }
+  // The file may have been replaced since the listing: only a regular file that can be held
+  // in memory is read (never a link, a pipe that would block, or a device).
+  struct stat info {};
+  if (::lstat(item->FileName().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > std::numeric_limits<int32_t>::max()) {
+    return;
+  }
+  try {
+    LoadStringsFromFile(item->FileName(), *lines, "");
+    success = true;
+  } catch (const Exception&) {
+    lines->Clear();
+  }
+}
+
+void TvqPop3FileHandler::UpdateMailBox(TvqObject*, TvqPop3CommandConnection* connection) {
+  if (connection->State() != psUpdate) {
+    return;
+  }
+  TvqPop3MessageList& mailBox = connection->MailBox();
+  bool failed = false;
+  for (int i = 0; i < mailBox.Count(); ++i) {
+    const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(i));
+    // A file that is already gone counts as removed.
+    if (item && item->Deleted() && ::unlink(item->FileName().c_str()) != 0 && errno != ENOENT) {
+      failed = true;
+    }
+  }
+  if (failed) {
+    connection->SetUpdateFailed(true);
+  }
+}
+
+void TvqPop3FileHandler::DetachFromServer() {
+  server_->OnMailBoxInfo = nullptr;
+  server_->OnRetrieve = nullptr;
+  server_->OnStateChanged = nullptr;
+}
+
+void TvqPop3FileHandler::AttachToServer() {
+  server_->OnMailBoxInfo = [this](TvqObject* sender, TvqPop3CommandConnection* connection,
+                                  TvqPop3MessageList* mailBox) {
+    LoadMailBox(sender, connection, mailBox);
+  };
+  server_->OnRetrieve = [this](TvqObject* sender, TvqPop3CommandConnection* connection,
+                               int32_t messageNo, TvqStringList* lines, bool& success) {
+    RetrieveMessage(sender, connection, messageNo, lines, success);
+  };
+  server_->OnStateChanged = [this](TvqObject* sender, TvqPop3CommandConnection* connection) {
+    UpdateMailBox(sender, connection);
+  };
+}
+
+void TvqPop3FileHandler::DoLoadMessage(TvqPop3CommandConnection* connection,
+                                       const std::string& mailBoxPath,
+                                       const std::string& messageFile, bool& canLoad) {
+  if (OnLoadMessage) {
+    OnLoadMessage(this, connection, mailBoxPath, messageFile, canLoad);
+  }
+}
+
+void TvqPop3FileHandler::Notification(TvqComponent* component, TvqOperation operation) {
+  TvqComponent::Notification(component, operation);
+  // The server is being destroyed and its own part is already gone: there is nothing left
+  // to detach from, only the pointer to forget.
+  if (operation == TvqOperation::opRemove && component == server_) {
+    server_ = nullptr;
+  }
+}

@@ -1,0 +1,663 @@
+#include "pop3/vqPop3Server.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+#include "command/vqTcpCommandServerLines.h"
+#include "net/vqSocketUtils.h"
+#include "platform/vqException.h"
+#include "platform/vqTick.h"
+#include "util/vqCryptUtils.h"
+#include "util/vqUtils.h"
+
+namespace {
+
+// Far above any POP3 or SASL line, and a bound on what a peer that never ends its line
+// makes the server hold.
+constexpr int64_t kDefaultMaxDataSize = 64 * 1024;
+
+const TvqDelimiterSet kWordDelimiters{' '};
+
+const char* const kNoSuchMessage = "no such message";
+const char* const kInvalidCommand = "Invalid command";
+
+// Counts every time stamp of the process, so that two in the same millisecond differ.
+std::atomic<uint32_t> timeStampCounter{0};
+
+// The session, or EInvalidCast for a connection of another class.
+TvqPop3CommandConnection* AsPop3(TvqUserConnection* connection) {
+  auto* session = dynamic_cast<TvqPop3CommandConnection*>(connection);
+  if (!session) {
+    throw EInvalidCast();
+  }
+  return session;
+}
+
+// A decimal number, optionally signed; anything else, or one that does not fit 32 bits, is 0.
+int32_t ParseNumber(const std::string& text) {
+  const std::string trimmed = TrimControl(text);
+  size_t i = trimmed.empty() || (trimmed[0] != '-' && trimmed[0] != '+') ? 0 : 1;
+  if (i == trimmed.size()) {
+    return 0;
+  }
+  int64_t value = 0;
+  for (; i < trimmed.size(); ++i) {
+    if (trimmed[i] < '0' || trimmed[i] > '9') {
+      return 0;
+    }
+    value = value * 10 + (trimmed[i] - '0');
+    if (value > int64_t{1} << 31) {
+      return 0;
+    }
+  }
+  value = trimmed[0] == '-' ? -value : value;
+  return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int32_t>(value) : 0;
+}
+
+// Upper-case hexadecimal of value with at least digits digits.
+std::string Hex(uint32_t value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%0*X", digits, value);
+  return text;
+}
+
+std::string LowerAscii(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return text;
+}
+
+// Compares two secrets in a time that does not depend on where they differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+void Wipe(const std::string& text) {
+  // The text is not const itself, only the accessor that gave it out.
+  std::string& bytes = const_cast<std::string&>(text);
+  ::explicit_bzero(bytes.data(), bytes.size());
+}
+
+// Wipes the credential a command line carried once its handler is done with it.
+class TvqWipeParams {
+ public:
+  explicit TvqWipeParams(TvqTcpCommandParams* params) : params_(params) {}
+  ~TvqWipeParams() {
+    Wipe(params_->Params());
+    Wipe(params_->RawData());
+  }
+  TvqWipeParams(const TvqWipeParams&) = delete;
+  TvqWipeParams& operator=(const TvqWipeParams&) = delete;
+
+ private:
+  TvqTcpCommandParams* params_;
+};
+
+// Holds the server's ConnectionLock for a scope.
+class TvqConnectionsGuard {
+ public:
+  explicit TvqConnectionsGuard(TvqTcpServer& server) VQ_NO_THREAD_SAFETY_ANALYSIS
+      : server_(server) {
+    server_.LockConnections();
+  }
+  ~TvqConnectionsGuard() VQ_NO_THREAD_SAFETY_ANALYSIS { server_.UnlockConnections(); }
+  TvqConnectionsGuard(const TvqConnectionsGuard&) = delete;
+  TvqConnectionsGuard& operator=(const TvqConnectionsGuard&) = delete;
+
+ private:
+  TvqTcpServer& server_;
+};
+
+}  // namespace
+
+const char* Pop3StateName(TvqPop3State state) {
+  switch (state) {
+    case psAuthorization:
+      return "AUTHORIZATION";
+    case psTransaction:
+      return "TRANSACTION";
+    case psUpdate:
+      return "UPDATE";
+  }
+  return "";
+}
+
+void TvqPop3CommandConnection::ResetSession() {
+  state_.store(psAuthorization);
+  timeStamp_.clear();
+  userName_.clear();
+  challenge_.clear();
+  mailBox_.Clear();
+}
+
+void TvqPop3CommandInfo::Execute(TvqCommandConnection* connection, TvqTcpCommandParams* params) {
+  handler_(AsPop3(connection), Name(), params);
+}
+
+TvqPop3Server::TvqPop3Server(TvqComponent* owner) : TvqTcpCommandServer(owner) {
+  SetPort(110);
+  SetServerName("Quorelkit POP3 service");
+  SetMaxDataSize(kDefaultMaxDataSize);
+  userAccounts_.SetCaseInsensitive(true);
+  for (const char* line : {"Valid commands: USER", "PASS", "APOP", "AUTH", "QUIT", "NOOP", "HELP",
+                           "STAT", "RETR", "TOP", "DELE", "RSET", "LIST", "UIDL", "STLS"}) {
+    helpText_.Add(line);
+  }
+}
+
+TvqPop3Server::~TvqPop3Server() {
+  Stop();
+}
+
+std::string TvqPop3Server::HostName() const {
+  std::lock_guard<std::mutex> guard(hostNameLock_);
+  return hostName_;
+}
+
+void TvqPop3Server::SetHostName(const std::string& value) {
+  std::lock_guard<std::mutex> guard(hostNameLock_);
+  hostName_ = value;
+}
+
+void TvqPop3Server::RaiseError(const std::string& command, const std::string& text) {
+  throw EvqPop3ServerError(command, text, false);
+}
+
+void TvqPop3Server::RaiseErrorAndClose(const std::string& command, const std::string& text) {
+  throw EvqPop3ServerError(command, text, true);
+}
+
+void TvqPop3Server::CheckState(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqPop3State required) {
+  if (connection->State() != required) {
+    RaiseError(command, std::string("that command is valid only in the ") +
+                            Pop3StateName(required) + " state!");
+  }
+}
+
+void TvqPop3Server::CheckTlsRequired(TvqPop3CommandConnection* connection,
+                                     const std::string& command) {
+  if (UseTLS() == stExplicitRequire && !connection->IsTls()) {
+    RaiseError(command, "Must issue a STLS command first");
+  }
+}
+
+void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::string& command,
+                             TvqPop3State newState) {
+  TvqConnectionsGuard guard(*this);
+  const TvqPop3State oldState = connection->State();
+  if (newState == oldState) {
+    return;
+  }
+  if (newState == psTransaction) {
+    if (!Active()) {
+      RaiseTcpServerError(kErrServerNotStarted);
+    }
+    // Names that differ only in letter case are one maildrop, whatever CaseInsensitive says.
+    std::string key = LowerAscii(connection->UserName());
+    auto held = lockedMailDrops_.find(key);
+    // An entry whose session has left TRANSACTION without SetState (a session reset) is stale.
+    if (held != lockedMailDrops_.end() && held->second != connection &&
+        held->second->State() == psTransaction) {
+      RaiseErrorAndClose(command, "maildrop already locked");
+    }
+    ReleaseMailDrop(connection);
+    lockedMailDrops_[key] = connection;
+    connection->lockedMailDrop_ = std::move(key);
+  } else if (oldState == psTransaction) {
+    ReleaseMailDrop(connection);
+  }
+  connection->state_.store(newState);
+  DoStateChanged(connection);
+}
+
+void TvqPop3Server::ReleaseMailDrop(TvqPop3CommandConnection* connection) {
+  auto held = lockedMailDrops_.find(connection->lockedMailDrop_);
+  if (held != lockedMailDrops_.end() && held->second == connection) {
+    lockedMailDrops_.erase(held);
+  }
+  connection->lockedMailDrop_.clear();
+}
+
+std::string TvqPop3Server::GetHostName() {
+  std::string name = HostName();
+  return name.empty() ? TvqHostResolver::GetLocalHostName() : name;
+}
+
+std::string TvqPop3Server::FormatMailBoxInfo(TvqPop3CommandConnection* connection) {
+  TvqPop3MessageList& mailBox = connection->MailBox();
+  DoMailBoxInfo(connection, &mailBox);
+  return FormatResponse("%d messages (%d octets)", {mailBox.ActiveCount(), mailBox.TotalSize()});
+}
+
+std::string TvqPop3Server::GenerateTimeStamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto milliseconds = static_cast<uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  const uint32_t counter = timeStampCounter.fetch_add(1) + 1;
+  const std::string dateAndTime =
+      Hex(static_cast<uint32_t>(local.tm_mon + 1), 2) +
+      Hex(static_cast<uint32_t>(local.tm_mday), 2) + Hex(static_cast<uint32_t>(local.tm_hour), 2) +
+      Hex(static_cast<uint32_t>(local.tm_min), 2) + Hex(static_cast<uint32_t>(local.tm_sec), 2) +
+      Hex(milliseconds, 2);
+  return "<" + Hex(GetTickCount(), 8) + dateAndTime.substr(0, 12) + Hex(counter, 3) +
+         Hex(2 * counter, 3) + "@" + GetHostName() + ">";
+}
+
+void TvqPop3Server::DoCreateUserAccount(TvqPop3CommandConnection* connection,
+                                        const std::string& userName,
+                                        TvqMailUserAccountItem*& account) {
+  if (OnCreateUserAccount) {
+    OnCreateUserAccount(this, connection, userName, account);
+  }
+}
+
+void TvqPop3Server::DoAuthenticate(TvqPop3CommandConnection* connection,
+                                   TvqMailUserAccountItem*& account, const std::string& userName,
+                                   bool& isAuthorized, bool& handled) {
+  if (OnAuthenticate) {
+    OnAuthenticate(this, connection, account, userName, isAuthorized, handled);
+  }
+}
+
+void TvqPop3Server::DoMailBoxInfo(TvqPop3CommandConnection* connection,
+                                  TvqPop3MessageList* mailBox) {
+  if (OnMailBoxInfo) {
+    OnMailBoxInfo(this, connection, mailBox);
+  }
+}
+
+void TvqPop3Server::DoRetrieve(TvqPop3CommandConnection* connection, int32_t messageNo,
+                               TvqStringList* lines, bool& success) {
+  if (OnRetrieve) {
+    OnRetrieve(this, connection, messageNo, lines, success);
+  }
+}
+
+void TvqPop3Server::DoDelete(TvqPop3CommandConnection* connection, int32_t messageNo,
+                             bool& canDelete) {
+  if (OnDelete) {
+    OnDelete(this, connection, messageNo, canDelete);
+  }
+}
+
+void TvqPop3Server::DoStateChanged(TvqPop3CommandConnection* connection) {
+  if (OnStateChanged) {
+    OnStateChanged(this, connection);
+  }
+}
+
+void TvqPop3Server::DoReset(TvqPop3CommandConnection* connection) {
+  if (OnReset) {
+    OnReset(this, connection);
+  }
+}
+
+void TvqPop3Server::GetCapabilities(TvqPop3CommandConnection* connection, TvqStringList& lines) {
+  lines.Add("TOP");
+  lines.Add("UIDL");
+  if (UseAuth() != pmUseSASL && !(UseTLS() == stExplicitRequire && !connection->IsTls())) {
+    lines.Add("USER");
+  }
+  lines.Add("PIPELINING");
+  if (const std::string name = ServerName(); !name.empty()) {
+    lines.Add("IMPLEMENTATION " + name);
+  }
+}
+
+void TvqPop3Server::DoAcceptConnection(TvqUserConnection* connection, bool& handled) {
+  TvqTcpCommandServer::DoAcceptConnection(connection, handled);
+  if (handled) {
+    return;
+  }
+  TvqPop3CommandConnection* session = AsPop3(connection);
+  session->SetTimeStamp(GenerateTimeStamp());
+  std::string greeting = "+OK " + ServerName() + " ready";
+  if (UseAuth() != pmUseSASL) {
+    greeting += " " + session->TimeStamp();
+  }
+  SendResponse(session, "", greeting);
+}
+
+void TvqPop3Server::DoCloseConnection(TvqUserConnection* connection) {
+  TvqTcpCommandServer::DoCloseConnection(connection);
+  auto* session = dynamic_cast<TvqPop3CommandConnection*>(connection);
+  if (!session) {
+    return;
+  }
+  // Back to AUTHORIZATION without passing UPDATE: a dropped session deletes nothing.
+  SetState(session, "", psAuthorization);
+  TvqConnectionsGuard guard(*this);
+  ReleaseMailDrop(session);
+}
+
+TvqUserConnectionRef TvqPop3Server::CreateDefaultConnection() {
+  return TvqUserConnectionRef(new TvqPop3CommandConnection());
+}
+
+void TvqPop3Server::AddCommand(const std::string& name, Pop3Handler handler) {
+  Commands().Add(std::make_unique<TvqPop3CommandInfo>(
+      name, [this, handler](TvqPop3CommandConnection* connection, const std::string& command,
+                            TvqTcpCommandParams* params) {
+        (this->*handler)(connection, command, params);
+      }));
+}
+
+void TvqPop3Server::RegisterCommands() {
+  AddCommand("USER", &TvqPop3Server::HandleUser);
+  AddCommand("PASS", &TvqPop3Server::HandlePass);
+  AddCommand("APOP", &TvqPop3Server::HandleApop);
+  AddCommand("NOOP", &TvqPop3Server::HandleNoop);
+  AddCommand("QUIT", &TvqPop3Server::HandleQuit);
+  AddCommand("RSET", &TvqPop3Server::HandleRset);
+  AddCommand("STAT", &TvqPop3Server::HandleStat);
+  AddCommand("RETR", &TvqPop3Server::HandleRetr);
+  AddCommand("TOP", &TvqPop3Server::HandleTop);
+  AddCommand("DELE", &TvqPop3Server::HandleDele);
+  AddCommand("LIST", &TvqPop3Server::HandleList);
+  AddCommand("UIDL", &TvqPop3Server::HandleUidl);
+  AddCommand("HELP", &TvqPop3Server::HandleHelp);
+  AddCommand("CAPA", &TvqPop3Server::HandleCapa);
+}
+
+std::unique_ptr<TvqTcpCommandInfo> TvqPop3Server::CreateCustomCommand(TvqTcpCommandParams* params) {
+  auto entry = std::make_unique<TvqPop3CommandInfo>(
+      params->Command(), [this](TvqPop3CommandConnection*, const std::string& command,
+                                TvqTcpCommandParams*) { RaiseError(command, kInvalidCommand); });
+  entry->SetServer(this);
+  return entry;
+}
+
+void TvqPop3Server::HandleCommandException(TvqCommandConnection* connection,
+                                           TvqTcpCommandParams* params, const std::exception&) {
+  SendResponse(connection, params->Command(), "-ERR access denied ");
+}
+
+std::unique_ptr<TvqMailUserAccountWrapper> TvqPop3Server::GetUserAccount(
+    TvqPop3CommandConnection* connection, const std::string& userName) {
+  TvqMailUserAccountItem* supplied = nullptr;
+  DoCreateUserAccount(connection, userName, supplied);
+  if (supplied) {
+    return std::make_unique<TvqMailUserAccountWrapper>(supplied, true);
+  }
+  return std::make_unique<TvqMailUserAccountWrapper>(userAccounts_.FindAccount(userName), false);
+}
+
+bool TvqPop3Server::Authenticate(TvqPop3CommandConnection* connection, const std::string& userName,
+                                 const std::function<bool(TvqMailUserAccountItem&)>& check) {
+  bool isAuthorized = false;
+  bool handled = false;
+  std::unique_ptr<TvqMailUserAccountWrapper> wrapper = GetUserAccount(connection, userName);
+  TvqMailUserAccountItem* account = wrapper->Account();
+  DoAuthenticate(connection, account, userName, isAuthorized, handled);
+  if (!handled && account) {
+    isAuthorized = check(*account);
+  }
+  return isAuthorized;
+}
+
+bool TvqPop3Server::AuthenticateByPassword(TvqPop3CommandConnection* connection,
+                                           const std::string& userName,
+                                           const std::string& password) {
+  return Authenticate(connection, userName, [&password](TvqMailUserAccountItem& account) {
+    return account.CheckPassword(password);
+  });
+}
+
+bool TvqPop3Server::AuthenticateByApop(TvqPop3CommandConnection* connection,
+                                       const std::string& userName, const std::string& digest) {
+  const std::string& timeStamp = connection->TimeStamp();
+  return Authenticate(connection, userName, [&timeStamp, &digest](TvqMailUserAccountItem& account) {
+    if (timeStamp.empty()) {
+      return false;
+    }
+    const std::string secret = timeStamp + account.Password();
+    const std::string expected = Md5HexDigest(secret);
+    Wipe(secret);
+    return SameSecret(expected, digest);
+  });
+}
+
+void TvqPop3Server::CheckLogin(TvqPop3CommandConnection* connection, const std::string& command,
+                               bool authorized) {
+  if (!authorized) {
+    connection->ResetSession();
+    RaiseError(command, "incorrect password or account name");
+  }
+}
+
+void TvqPop3Server::CheckPopAuth(TvqPop3CommandConnection* connection, const std::string& command) {
+  CheckTlsRequired(connection, command);
+  CheckState(connection, command, psAuthorization);
+  if (UseAuth() == pmUseSASL) {
+    RaiseError(command, kInvalidCommand);
+  }
+}
+
+void TvqPop3Server::CheckTransaction(TvqPop3CommandConnection* connection,
+                                     const std::string& command) {
+  CheckTlsRequired(connection, command);
+  CheckState(connection, command, psTransaction);
+}
+
+void TvqPop3Server::HandleUser(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams* params) {
+  CheckPopAuth(connection, command);
+  connection->SetUserName(params->Params());
+  SendResponse(connection, command, "+OK please send the PASS");
+}
+
+void TvqPop3Server::HandlePass(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams* params) {
+  TvqWipeParams wipe(params);
+  CheckPopAuth(connection, command);
+  const bool authorized =
+      AuthenticateByPassword(connection, connection->UserName(), params->Params());
+  CheckLogin(connection, command, authorized);
+  SetState(connection, command, psTransaction);
+  SendResponse(connection, command, "+OK " + FormatMailBoxInfo(connection));
+}
+
+void TvqPop3Server::HandleApop(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams* params) {
+  TvqWipeParams wipe(params);
+  CheckPopAuth(connection, command);
+  const std::string argument = TrimControl(params->Params());
+  if (CountWords(argument, kWordDelimiters) != 2) {
+    RaiseError(command, kInvalidCommand);
+  }
+  connection->SetUserName(WordAt(1, argument, kWordDelimiters));
+  const bool authorized =
+      AuthenticateByApop(connection, connection->UserName(), WordAt(2, argument, kWordDelimiters));
+  CheckLogin(connection, command, authorized);
+  SetState(connection, command, psTransaction);
+  SendResponse(connection, command, "+OK " + FormatMailBoxInfo(connection));
+}
+
+void TvqPop3Server::HandleNoop(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams*) {
+  CheckTransaction(connection, command);
+  SendResponse(connection, command, "+OK");
+}
+
+void TvqPop3Server::HandleQuit(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams*) {
+  try {
+    if (connection->State() == psTransaction) {
+      connection->SetUpdateFailed(false);
+      SetState(connection, command, psUpdate);
+    }
+    // A marked message that stayed in place is a failure; the session ends all the same.
+    SendResponseAndClose(connection, command,
+                         connection->UpdateFailed() ? "-ERR some deleted messages not removed"
+                                                    : "+OK " + ServerName() + " connection closed");
+  } catch (const EvqSocketError&) {
+    // The client is gone: nothing is left to answer.
+  }
+}
+
+void TvqPop3Server::HandleHelp(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams*) {
+  std::string text = helpText_.Text();
+  for (size_t at = text.find("\r\n"); at != std::string::npos; at = text.find("\r\n", at + 2)) {
+    text.replace(at, 2, ", ");
+  }
+  text = TrimControl(text);
+  if (!text.empty() && text.back() == ',') {
+    text.pop_back();
+    text.insert(0, " ");
+  }
+  SendResponse(connection, command, "+OK" + text);
+}
+
+void TvqPop3Server::HandleCapa(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams*) {
+  auto lines = std::make_unique<TvqStringList>();
+  GetCapabilities(connection, *lines);
+  SendResponse(connection, command, "+OK Capability list follows");
+  SendMultipleLines(connection, std::move(lines), 0, ".");
+}
+
+void TvqPop3Server::HandleStat(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams*) {
+  CheckTransaction(connection, command);
+  const TvqPop3MessageList& mailBox = connection->MailBox();
+  SendFormattedResponse(connection, command, "%s %d %d", "+OK", mailBox.ActiveCount(),
+                        mailBox.TotalSize());
+}
+
+void TvqPop3Server::HandleList(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams* params) {
+  CheckTransaction(connection, command);
+  const TvqPop3MessageList& mailBox = connection->MailBox();
+  const int32_t number = ParseNumber(params->Params());
+  if (number > 0) {
+    if (!mailBox.IsValidNumber(number)) {
+      RaiseError(command, kNoSuchMessage);
+    }
+    SendFormattedResponse(connection, command, "%s %d %d", "+OK", number,
+                          mailBox.Items(number - 1)->Size());
+    return;
+  }
+  auto lines = std::make_unique<TvqStringList>();
+  for (int i = 0; i < mailBox.Count(); ++i) {
+    if (!mailBox.Items(i)->Deleted()) {
+      lines->Add(std::to_string(i + 1) + " " + std::to_string(mailBox.Items(i)->Size()));
+    }
+  }
+  SendFormattedResponse(connection, command, "%s %d %d", "+OK", mailBox.ActiveCount(),
+                        mailBox.TotalSize());
+  SendMultipleLines(connection, std::move(lines), 0, ".");
+}
+
+void TvqPop3Server::HandleUidl(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams* params) {
+  CheckTransaction(connection, command);
+  const TvqPop3MessageList& mailBox = connection->MailBox();
+  const int32_t number = ParseNumber(params->Params());
+  if (number > 0) {
+    if (!mailBox.IsValidNumber(number)) {
+      RaiseError(command, kNoSuchMessage);
+    }
+    SendFormattedResponse(connection, command, "%s %d %s", "+OK", number,
+                          mailBox.Items(number - 1)->UID());
+    return;
+  }
+  auto lines = std::make_unique<TvqStringList>();
+  for (int i = 0; i < mailBox.Count(); ++i) {
+    if (!mailBox.Items(i)->Deleted()) {
+      lines->Add(std::to_string(i + 1) + " " + mailBox.Items(i)->UID());
+    }
+  }
+  SendResponse(connection, command, "+OK");
+  SendMultipleLines(connection, std::move(lines), 0, ".");
+}
+
+std::unique_ptr<TvqStringList> TvqPop3Server::RetrieveLines(TvqPop3CommandConnection* connection,
+                                                            const std::string& command,
+                                                            int32_t number) {
+  if (!connection->MailBox().IsValidNumber(number)) {
+    RaiseError(command, kNoSuchMessage);
+  }
+  auto lines = std::make_unique<TvqStringList>();
+  bool success = true;
+  DoRetrieve(connection, number, lines.get(), success);
+  if (!success) {
+    RaiseError(command, kNoSuchMessage);
+  }
+  return lines;
+}
+
+void TvqPop3Server::HandleRetr(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams* params) {
+  CheckTransaction(connection, command);
+  std::unique_ptr<TvqStringList> lines =
+      RetrieveLines(connection, command, ParseNumber(params->Params()));
+  SendFormattedResponse(connection, command, "+OK %d", TextSizeOfLines(*lines));
+  SendMultipleLines(connection, std::move(lines), 0, ".");
+}
+
+void TvqPop3Server::HandleTop(TvqPop3CommandConnection* connection, const std::string& command,
+                              TvqTcpCommandParams* params) {
+  CheckTransaction(connection, command);
+  const std::string argument = TrimControl(params->Params());
+  if (CountWords(argument, kWordDelimiters) < 2) {
+    RaiseError(command, kInvalidCommand);
+  }
+  const int32_t number = ParseNumber(WordAt(1, argument, kWordDelimiters));
+  const int32_t bodyLines = ParseNumber(WordAt(2, argument, kWordDelimiters));
+  std::unique_ptr<TvqStringList> lines = RetrieveLines(connection, command, number);
+  int64_t headerLines = lines->Count();
+  for (int i = 0; i < lines->Count(); ++i) {
+    if ((*lines)[i].empty()) {
+      headerLines = i + 1;
+      break;
+    }
+  }
+  // In 64 bits, so that a huge line count means the whole message rather than wrapping.
+  const int64_t count = headerLines + bodyLines;
+  const int32_t linesToSend =
+      count < 0 ? -1 : (count >= lines->Count() ? 0 : static_cast<int32_t>(count));
+  SendResponse(connection, command, "+OK");
+  SendMultipleLines(connection, std::move(lines), linesToSend, ".");
+}
+
+void TvqPop3Server::HandleDele(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams* params) {
+  CheckTransaction(connection, command);
+  const int32_t number = ParseNumber(params->Params());
+  if (!connection->MailBox().IsValidNumber(number)) {
+    RaiseError(command, kNoSuchMessage);
+  }
+  bool canDelete = true;
+  DoDelete(connection, number, canDelete);
+  if (!canDelete) {
+    RaiseError(command, kNoSuchMessage);
+  }
+  connection->MailBox().MarkDeleted(number);
+  SendFormattedResponse(connection, command, "%s message %d deleted", "+OK", number);
+}
+
+void TvqPop3Server::HandleRset(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams*) {
+  CheckTransaction(connection, command);
+  connection->MailBox().UnmarkAll();
+  DoReset(connection);
+  SendResponse(connection, command, "+OK");
+}

@@ -1,0 +1,266 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "command/vqTcpCommandServer.h"
+#include "platform/vqStringList.h"
+#include "platform/vqSync.h"
+#include "pop3/vqMailUserMgr.h"
+#include "pop3/vqPop3ServerMessageList.h"
+
+class TvqPop3Server;
+
+// Which logins a POP3 server allows.
+enum TvqPop3AuthMode : uint8_t {
+  pmUsePOPAuth = 0,  // USER/PASS and APOP
+  pmUseSASL = 1,     // AUTH
+  pmUseBoth = 2,     // all of them
+};
+
+// The states of a POP3 session.
+enum TvqPop3State : uint8_t { psAuthorization = 0, psTransaction = 1, psUpdate = 2 };
+
+// The name of a state as error replies give it ("AUTHORIZATION", ...).
+const char* Pop3StateName(TvqPop3State state);
+
+// A POP3 command's error reply: the message is "-ERR " and the text. Error code -1.
+class EvqPop3ServerError : public EvqTcpCommandServerError {
+ public:
+  EvqPop3ServerError(std::string command, const std::string& text, bool closeAfterResponse)
+      : EvqTcpCommandServerError(std::move(command), "-ERR " + text, -1, closeAfterResponse) {}
+};
+
+// One POP3 session. Its fields belong to the command that runs on it (commands of one
+// connection run one at a time), except State, which the thread that closes the connection
+// also changes.
+class TvqPop3CommandConnection : public TvqCommandConnection {
+ public:
+  TvqPop3CommandConnection() { ResetSession(); }
+
+  TvqPop3State State() const { return state_.load(); }
+  // The APOP time stamp of this connection's greeting; empty after a reset.
+  const std::string& TimeStamp() const { return timeStamp_; }
+  void SetTimeStamp(std::string value) { timeStamp_ = std::move(value); }
+  // The user name given by USER, APOP or AUTH.
+  const std::string& UserName() const { return userName_; }
+  void SetUserName(std::string value) { userName_ = std::move(value); }
+  // The CRAM-MD5 challenge in the clear.
+  const std::string& Challenge() const { return challenge_; }
+  void SetChallenge(std::string value) { challenge_ = std::move(value); }
+  // The maildrop listing, filled at login.
+  TvqPop3MessageList& MailBox() { return mailBox_; }
+
+  // Set by the maildrop's update handler when a message marked deleted stayed in place;
+  // QUIT then reports the failure. Cleared when QUIT starts the update.
+  bool UpdateFailed() const { return updateFailed_; }
+  void SetUpdateFailed(bool value) { updateFailed_ = value; }
+
+  // Back to AUTHORIZATION (without an event), time stamp, user name, challenge and listing
+  // emptied. The maildrop lock goes with the state.
+  void ResetSession();
+
+ private:
+  friend class TvqPop3Server;
+
+  std::atomic<TvqPop3State> state_{psAuthorization};
+  std::string timeStamp_;
+  std::string userName_;
+  std::string challenge_;
+  TvqPop3MessageList mailBox_;
+  bool updateFailed_ = false;
+  // The maildrop this session holds in the server's lock table; guarded by the server's
+  // ConnectionLock.
+  std::string lockedMailDrop_;
+};
+
+// A command table entry bound to a POP3 handler.
+class TvqPop3CommandInfo : public TvqTcpCommandInfo {
+ public:
+  using Handler = std::function<void(TvqPop3CommandConnection* connection,
+                                     const std::string& command, TvqTcpCommandParams* params)>;
+
+  TvqPop3CommandInfo(std::string name, Handler handler)
+      : TvqTcpCommandInfo(std::move(name)), handler_(std::move(handler)) {}
+
+  // Raises EInvalidCast unless connection is a POP3 session.
+  void Execute(TvqCommandConnection* connection, TvqTcpCommandParams* params) override;
+
+ private:
+  Handler handler_;
+};
+
+// An account supplied for one login check; the server frees it after the check.
+using TvqPop3CreateUserAccountEvent =
+    std::function<void(TvqObject* sender, TvqPop3CommandConnection* aConnection,
+                       const std::string& aUserName, TvqMailUserAccountItem*& account)>;
+using TvqPop3AuthenticateEvent = std::function<void(
+    TvqObject* sender, TvqPop3CommandConnection* aConnection, TvqMailUserAccountItem*& account,
+    const std::string& aUserName, bool& isAuthorized, bool& handled)>;
+using TvqPop3MailBoxEvent = std::function<void(
+    TvqObject* sender, TvqPop3CommandConnection* aConnection, TvqPop3MessageList* aMailBox)>;
+using TvqPop3RetrieveEvent =
+    std::function<void(TvqObject* sender, TvqPop3CommandConnection* aConnection, int32_t aMessageNo,
+                       TvqStringList* aMessage, bool& success)>;
+using TvqPop3DeleteEvent =
+    std::function<void(TvqObject* sender, TvqPop3CommandConnection* aConnection, int32_t aMessageNo,
+                       bool& aCanDelete)>;
+using TvqPop3ConnectionEvent =
+    std::function<void(TvqObject* sender, TvqPop3CommandConnection* aConnection)>;
+
+// The POP3 server: greeting, logins against UserAccounts or the application's events, one
+// session per maildrop, and the maildrop commands, whose listing, text and update come from
+// the events (a mailbox provider such as TvqPop3FileHandler serves them). Settings and
+// events are set before Start; the events run on workers (and OnStateChanged also on the
+// listener thread when it closes a connection), concurrently for different sessions.
+class TvqPop3Server : public TvqTcpCommandServer {
+ public:
+  explicit TvqPop3Server(TvqComponent* owner);
+  ~TvqPop3Server() override;
+
+  TvqPop3AuthMode UseAuth() const { return useAuth_.load(); }
+  void SetUseAuth(TvqPop3AuthMode value) { useAuth_.store(value); }
+  // Mechanisms offered by AUTH.
+  TvqServerSaslFlags SaslFlags() const { return saslFlags_.load(); }
+  void SetSaslFlags(TvqServerSaslFlags value) { saslFlags_.store(value); }
+  // The accounts; assigning copies the items.
+  TvqMailUserAccountList& UserAccounts() { return userAccounts_; }
+  void SetUserAccounts(const TvqMailUserAccountList& value) { userAccounts_.Assign(value); }
+  // User names and passwords compare without regard to letter case (kept in the list).
+  bool CaseInsensitive() const { return userAccounts_.CaseInsensitive(); }
+  void SetCaseInsensitive(bool value) { userAccounts_.SetCaseInsensitive(value); }
+  // The lines of the HELP reply; assigning copies them.
+  const TvqStringList& HelpText() const { return helpText_; }
+  void SetHelpText(const TvqStringList& value) { helpText_.Assign(value); }
+  // Host name of the APOP time stamp; empty: the local host's name. Any thread.
+  std::string HostName() const;
+  void SetHostName(const std::string& value);
+
+  // The error reply "-ERR " + text for command; the session goes on, or, for
+  // RaiseErrorAndClose, is closed after the reply.
+  [[noreturn]] void RaiseError(const std::string& command, const std::string& text);
+  [[noreturn]] void RaiseErrorAndClose(const std::string& command, const std::string& text);
+  // Refuses a command of the wrong state, naming the state it needs.
+  void CheckState(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqPop3State required);
+  // Refuses a command while TLS is required and not yet running.
+  void CheckTlsRequired(TvqPop3CommandConnection* connection, const std::string& command);
+  // Moves the session to newState and fires OnStateChanged, under ConnectionLock. Entering
+  // TRANSACTION takes the maildrop of the session's user name (any letter case); when
+  // another session holds it, "maildrop already locked" closes this one.
+  void SetState(TvqPop3CommandConnection* connection, const std::string& command,
+                TvqPop3State newState);
+  // HostName, else the local host's name (empty when it cannot be had).
+  std::string GetHostName();
+  // Fills the listing (OnMailBoxInfo) and describes it: "%d messages (%d octets)".
+  std::string FormatMailBoxInfo(TvqPop3CommandConnection* connection);
+
+  TvqPop3CreateUserAccountEvent OnCreateUserAccount;
+  TvqPop3AuthenticateEvent OnAuthenticate;
+  TvqPop3MailBoxEvent OnMailBoxInfo;
+  TvqPop3RetrieveEvent OnRetrieve;
+  TvqPop3DeleteEvent OnDelete;
+  TvqPop3ConnectionEvent OnStateChanged;
+  TvqPop3ConnectionEvent OnReset;
+
+ protected:
+  // The APOP time stamp of a new connection: "<" tick count, date and time, a counter "@"
+  // host ">".
+  virtual std::string GenerateTimeStamp();
+  virtual void DoCreateUserAccount(TvqPop3CommandConnection* connection,
+                                   const std::string& userName, TvqMailUserAccountItem*& account);
+  virtual void DoAuthenticate(TvqPop3CommandConnection* connection,
+                              TvqMailUserAccountItem*& account, const std::string& userName,
+                              bool& isAuthorized, bool& handled);
+  virtual void DoMailBoxInfo(TvqPop3CommandConnection* connection, TvqPop3MessageList* mailBox);
+  virtual void DoRetrieve(TvqPop3CommandConnection* connection, int32_t messageNo,
+                          TvqStringList* lines, bool& success);
+  virtual void DoDelete(TvqPop3CommandConnection* connection, int32_t messageNo, bool& canDelete);
+  virtual void DoStateChanged(TvqPop3CommandConnection* connection);
+  virtual void DoReset(TvqPop3CommandConnection* connection);
+  // The lines of the CAPA reply: what this server offers the connection now.
+  virtual void GetCapabilities(TvqPop3CommandConnection* connection, TvqStringList& lines);
+
+  void DoAcceptConnection(TvqUserConnection* connection, bool& handled) override;
+  void DoCloseConnection(TvqUserConnection* connection) override;
+  TvqUserConnectionRef CreateDefaultConnection() override;
+  void RegisterCommands() override;
+  std::unique_ptr<TvqTcpCommandInfo> CreateCustomCommand(TvqTcpCommandParams* params) override;
+  void HandleCommandException(TvqCommandConnection* connection, TvqTcpCommandParams* params,
+                              const std::exception& e) override;
+
+  // The account for a login check, freed with the wrapper when the application supplied it.
+  std::unique_ptr<TvqMailUserAccountWrapper> GetUserAccount(TvqPop3CommandConnection* connection,
+                                                            const std::string& userName);
+  bool AuthenticateByPassword(TvqPop3CommandConnection* connection, const std::string& userName,
+                              const std::string& password);
+  // Refused when the session has no time stamp, so that a digest of the password alone
+  // never logs in.
+  bool AuthenticateByApop(TvqPop3CommandConnection* connection, const std::string& userName,
+                          const std::string& digest);
+  // A refused login resets the session and answers "incorrect password or account name".
+  void CheckLogin(TvqPop3CommandConnection* connection, const std::string& command,
+                  bool authorized);
+
+ private:
+  using Pop3Handler = void (TvqPop3Server::*)(TvqPop3CommandConnection*, const std::string&,
+                                              TvqTcpCommandParams*);
+
+  void AddCommand(const std::string& name, Pop3Handler handler);
+  // Checks of every USER, PASS and APOP.
+  void CheckPopAuth(TvqPop3CommandConnection* connection, const std::string& command);
+  // Checks of every maildrop command.
+  void CheckTransaction(TvqPop3CommandConnection* connection, const std::string& command);
+  // The account check shared by the login kinds; check compares the secret.
+  bool Authenticate(TvqPop3CommandConnection* connection, const std::string& userName,
+                    const std::function<bool(TvqMailUserAccountItem&)>& check);
+  // Ends the session's hold on its maildrop. Under ConnectionLock.
+  void ReleaseMailDrop(TvqPop3CommandConnection* connection) VQ_NO_THREAD_SAFETY_ANALYSIS;
+  // The message's lines from OnRetrieve, or "no such message".
+  std::unique_ptr<TvqStringList> RetrieveLines(TvqPop3CommandConnection* connection,
+                                               const std::string& command, int32_t number);
+
+  void HandleUser(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandlePass(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleApop(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleNoop(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleQuit(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleHelp(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleCapa(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleStat(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleList(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleUidl(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleRetr(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleTop(TvqPop3CommandConnection* connection, const std::string& command,
+                 TvqTcpCommandParams* params);
+  void HandleDele(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleRset(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+
+  std::atomic<TvqPop3AuthMode> useAuth_{pmUseBoth};
+  std::atomic<TvqServerSaslFlags> saslFlags_{TvqServerSaslFlags{ssUseCramMD5, ssUseNTLM}};
+  TvqMailUserAccountList userAccounts_;
+  TvqStringList helpText_;
+  mutable std::mutex hostNameLock_;
+  std::string hostName_;
+  // Held maildrops by user name in lower case, with the session holding each. Guarded by
+  // ConnectionLock, so that a check and the take that follows it are one step.
+  std::unordered_map<std::string, TvqPop3CommandConnection*> lockedMailDrops_;
+};

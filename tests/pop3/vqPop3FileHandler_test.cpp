@@ -1,0 +1,256 @@
+#include "pop3/vqPop3FileHandler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <set>
+#include <string>
+
+#include "pop3/vqPop3TestClient.h"
+#include "support/vqTestSupport.h"
+
+namespace {
+
+using vqtest::Pop3Client;
+
+bool Exists(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+TEST(MakeMessageUid, ReplacesDotsAndSpacesInUpperCase) {
+  EXPECT_EQ(TvqPop3FileHandler::MakeMessageUid("note 1.msg", 120), "NOTE_1:MSG:120");
+  EXPECT_EQ(TvqPop3FileHandler::MakeMessageUid("a.b.msg", 7), "A:B:MSG:7");
+  EXPECT_EQ(TvqPop3FileHandler::MakeMessageUid("x.MSG", 0), "X:MSG:0");
+}
+
+TEST(MakeMessageUids, DerivesValidUniqueStableIdsWhereTheNameCannotGiveOne) {
+  const std::vector<TvqMailFileEntry> files = {
+      {"A.MSG", 10},          {"a.msg", 10},
+      {"caf\xC3\xA9.msg", 3}, {std::string(70, 'n') + ".msg", 4},
+      {"tab\t.msg", 5},       {"plain.msg", 6},
+      {"A.MSG.MSG", 10},
+  };
+  const std::vector<std::string> uids = TvqPop3FileHandler::MakeMessageUids(files);
+  ASSERT_EQ(uids.size(), files.size());
+  const std::regex derived("h[0-9a-f]{32}:[0-9]+");
+  for (size_t i = 0; i < 5; ++i) {
+    EXPECT_TRUE(std::regex_match(uids[i], derived)) << files[i].Name << " -> " << uids[i];
+  }
+  EXPECT_EQ(uids[5], "PLAIN:MSG:6");
+  EXPECT_EQ(uids[6], "A:MSG:MSG:10");
+  EXPECT_EQ(std::set<std::string>(uids.begin(), uids.end()).size(), uids.size());
+  for (const std::string& uid : uids) {
+    EXPECT_TRUE(IsValidMessageUid(uid)) << uid;
+  }
+  EXPECT_EQ(TvqPop3FileHandler::MakeMessageUids(files), uids);
+  // A size change gives a new id, derived or not.
+  std::vector<TvqMailFileEntry> grown = files;
+  grown[0].Size = 11;
+  grown[5].Size = 7;
+  const std::vector<std::string> after = TvqPop3FileHandler::MakeMessageUids(grown);
+  EXPECT_NE(after[0], uids[0]);
+  EXPECT_EQ(after[5], "PLAIN:MSG:7");
+}
+
+// A server with the file handler over a temporary root; every user logs in with "secret".
+class Pop3FileHandlerTest : public ::testing::Test {
+ protected:
+  Pop3FileHandlerTest() {
+    root_ = dir_.Path() + "root/";
+    ::mkdir(root_.c_str(), 0700);
+    folder_ = root_ + "QuorelTester/";
+    ::mkdir(folder_.c_str(), 0700);
+    server_.AfterConstruction();
+    server_.SetLocalBinding("127.0.0.1");
+    server_.OnAuthenticate = [](TvqObject*, TvqPop3CommandConnection*, TvqMailUserAccountItem*&,
+                                const std::string&, bool& isAuthorized, bool& handled) {
+      isAuthorized = true;
+      handled = true;
+    };
+    handler_.SetServer(&server_);
+    handler_.SetMailBoxDir(root_);
+  }
+  ~Pop3FileHandlerTest() override { server_.Stop(); }
+
+  void Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = vqtest::FreePort();
+      server_.SetPort(port_);
+      try {
+        server_.Start();
+        return;
+      } catch (const EvqTcpServerError&) {
+      }
+    }
+    FAIL() << "the server did not start";
+  }
+
+  // A client logged in as user; *reply is the reply to PASS.
+  std::unique_ptr<Pop3Client> Login(const std::string& user, std::string* reply = nullptr) {
+    auto client = std::make_unique<Pop3Client>();
+    EXPECT_TRUE(client->Connect(port_));
+    client->ReadLine();
+    client->Command("USER " + user);
+    const std::string line = client->Command("PASS secret");
+    if (reply) {
+      *reply = line;
+    }
+    return client;
+  }
+
+  std::string Retrieve(Pop3Client& client, int number) {
+    std::string first;
+    client.Send("RETR " + std::to_string(number) + "\r\n");
+    return client.ReadMultiLine(&first);
+  }
+
+  TvqTempDir dir_;
+  std::string root_;
+  std::string folder_;
+  TvqPop3Server server_{nullptr};
+  TvqPop3FileHandler handler_{nullptr};
+  int32_t port_ = 0;
+};
+
+TEST_F(Pop3FileHandlerTest, ServesTheUsersMessageFilesInAnyLetterCase) {
+  WriteFileBytes(folder_ + "b.MSG", "Subject: b\r\n\r\nbody b\r\n");
+  WriteFileBytes(folder_ + "a.msg", "Subject: a\n\nbody a\n");
+  WriteFileBytes(folder_ + "notes.txt", "not a message");
+  Start();
+  std::string reply;
+  auto client = Login("QUORELTESTER", &reply);
+  EXPECT_EQ(reply, "+OK 2 messages (41 octets)");
+  std::string first;
+  EXPECT_EQ(client->MultiLine("UIDL", &first),
+            (std::vector<std::string>{"1 A:MSG:19", "2 B:MSG:22"}));
+  // Stored line ends go out as CR LF, whatever they were.
+  EXPECT_EQ(Retrieve(*client, 1), "Subject: a\r\n\r\nbody a\r\n");
+  EXPECT_EQ(Retrieve(*client, 2), "Subject: b\r\n\r\nbody b\r\n");
+}
+
+TEST_F(Pop3FileHandlerTest, RefusedFilesLeaveTheirNumbersToTheNext) {
+  for (const char* name : {"1.msg", "2.msg", "3.msg"}) {
+    WriteFileBytes(folder_ + name, std::string("file ") + name + "\r\n");
+  }
+  handler_.OnLoadMessage = [this](TvqObject* sender, TvqPop3CommandConnection*,
+                                  const std::string& path, const std::string& file, bool& canLoad) {
+    EXPECT_EQ(sender, &handler_);
+    EXPECT_EQ(path, folder_);
+    canLoad = file != "1.msg";
+  };
+  Start();
+  auto client = Login("QuorelTester");
+  EXPECT_EQ(Retrieve(*client, 1), "file 2.msg\r\n");
+  EXPECT_EQ(Retrieve(*client, 2), "file 3.msg\r\n");
+  EXPECT_EQ(client->Command("RETR 3"), "-ERR no such message");
+}
+
+TEST_F(Pop3FileHandlerTest, AFileGoneOrReplacedSinceTheListingIsNoSuchMessage) {
+  WriteFileBytes(folder_ + "1.msg", "one\r\n");
+  WriteFileBytes(folder_ + "2.msg", "two\r\n");
+  WriteFileBytes(dir_.Path() + "secret.txt", "outside\r\n");
+  Start();
+  auto client = Login("QuorelTester");
+  ASSERT_EQ(::unlink((folder_ + "1.msg").c_str()), 0);
+  ASSERT_EQ(::unlink((folder_ + "2.msg").c_str()), 0);
+  ASSERT_EQ(::symlink((dir_.Path() + "secret.txt").c_str(), (folder_ + "2.msg").c_str()), 0);
+  EXPECT_EQ(client->Command("RETR 1"), "-ERR no such message");
+  EXPECT_EQ(client->Command("TOP 2 0"), "-ERR no such message");
+  EXPECT_EQ(client->Command("NOOP"), "+OK");
+}
+
+TEST_F(Pop3FileHandlerTest, MarkedFilesGoAtQuitOnly) {
+  WriteFileBytes(folder_ + "1.msg", "one\r\n");
+  WriteFileBytes(folder_ + "2.msg", "two\r\n");
+  Start();
+  {
+    auto dropped = Login("QuorelTester");
+    EXPECT_EQ(dropped->Command("DELE 1"), "+OK message 1 deleted");
+  }
+  auto client = Login("QuorelTester");
+  EXPECT_EQ(client->Command("STAT"), "+OK 2 10");
+  EXPECT_EQ(client->Command("DELE 2"), "+OK message 2 deleted");
+  EXPECT_TRUE(Exists(folder_ + "2.msg"));
+  EXPECT_EQ(client->Command("QUIT"), "+OK Quorelkit POP3 service connection closed");
+  EXPECT_FALSE(Exists(folder_ + "2.msg"));
+  EXPECT_TRUE(Exists(folder_ + "1.msg"));
+}
+
+TEST_F(Pop3FileHandlerTest, AFileThatCannotBeDeletedMakesQuitFail) {
+  WriteFileBytes(folder_ + "1.msg", "one\r\n");
+  WriteFileBytes(folder_ + "2.msg", "two\r\n");
+  Start();
+  auto client = Login("QuorelTester");
+  EXPECT_EQ(client->Command("DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(client->Command("DELE 2"), "+OK message 2 deleted");
+  // A folder in its place cannot be unlinked, not even by root.
+  ASSERT_EQ(::unlink((folder_ + "1.msg").c_str()), 0);
+  ASSERT_EQ(::mkdir((folder_ + "1.msg").c_str(), 0700), 0);
+  EXPECT_EQ(client->Command("QUIT"), "-ERR some deleted messages not removed");
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(Exists(folder_ + "1.msg"));
+  EXPECT_FALSE(Exists(folder_ + "2.msg"));
+}
+
+TEST_F(Pop3FileHandlerTest, UserNamesThatCouldLeaveTheRootHaveEmptyMaildrops) {
+  WriteFileBytes(dir_.Path() + "outside.msg", "outside\r\n");
+  WriteFileBytes(folder_ + "1.msg", "one\r\n");
+  ::mkdir((root_ + "sub").c_str(), 0700);
+  ::symlink(dir_.Path().c_str(), (root_ + "link").c_str());
+  Start();
+  for (const std::string user : {"..", ".", "", "../root/QuorelTester", "QuorelTester/.", "link",
+                                 "/", "sub/../QuorelTester"}) {
+    SCOPED_TRACE(user);
+    std::string reply;
+    auto client = Login(user, &reply);
+    EXPECT_EQ(reply, "+OK 0 messages (0 octets)");
+    EXPECT_EQ(client->Command("DELE 1"), "-ERR no such message");
+    client->Command("QUIT");
+  }
+  EXPECT_TRUE(Exists(dir_.Path() + "outside.msg"));
+  EXPECT_TRUE(Exists(folder_ + "1.msg"));
+}
+
+TEST_F(Pop3FileHandlerTest, AClientThatDropsDuringALongRetrLeavesTheServerWell) {
+  std::string big;
+  for (int i = 0; big.size() < 4 * 1024 * 1024; ++i) {
+    big += "line " + std::to_string(i) + " of a long message, long enough to fill the socket\r\n";
+  }
+  WriteFileBytes(folder_ + "big.msg", big);
+  Start();
+  {
+    auto client = Login("QuorelTester");
+    client->Send("RETR 1\r\n");
+    EXPECT_EQ(client->ReadLine(), "+OK " + std::to_string(big.size()));
+    client->Socket().Reset();
+  }
+  // The maildrop is free again once the server has seen the drop.
+  std::unique_ptr<Pop3Client> client;
+  ASSERT_TRUE(vqtest::WaitUntil([&] {
+    std::string reply;
+    client = Login("QuorelTester", &reply);
+    return reply.rfind("+OK", 0) == 0;
+  }));
+  EXPECT_EQ(Retrieve(*client, 1), big);
+  EXPECT_TRUE(Exists(folder_ + "big.msg"));
+}
+
+TEST(TvqPop3FileHandler, ForgetsAServerThatIsDestroyedFirst) {
+  TvqPop3FileHandler handler(nullptr);
+  {
+    TvqPop3Server server(nullptr);
+    handler.SetServer(&server);
+    EXPECT_TRUE(server.OnMailBoxInfo && server.OnRetrieve && server.OnStateChanged);
+    EXPECT_FALSE(server.OnDelete || server.OnReset);
+    handler.SetServer(nullptr);
+    EXPECT_FALSE(server.OnMailBoxInfo || server.OnRetrieve || server.OnStateChanged);
+    handler.SetServer(&server);
+  }
+  EXPECT_EQ(handler.Server(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,424 @@
+#include "pop3/vqPop3Server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pop3/vqPop3TestClient.h"
+#include "util/vqCryptUtils.h"
+#include "util/vqUtils.h"
+
+namespace {
+
+using vqtest::Pop3Client;
+using vqtest::WaitUntil;
+
+const std::string kClosed = "+OK Quorelkit POP3 service connection closed";
+
+// A server whose maildrops come from its events: every user has the same two messages.
+class Pop3ServerTest : public ::testing::Test {
+ protected:
+  Pop3ServerTest() {
+    server_.AfterConstruction();
+    server_.SetLocalBinding("127.0.0.1");
+    TvqMailUserAccountItem* alice = server_.UserAccounts().Add();
+    alice->SetUserName("alice");
+    alice->SetPassword("secret");
+    messages_.push_back(TvqStringList{"Subject: one", "", "Hello", ".dot", "."});
+    messages_.push_back(TvqStringList{"Subject: two", "", "x"});
+    server_.OnMailBoxInfo = [this](TvqObject*, TvqPop3CommandConnection*,
+                                   TvqPop3MessageList* mailBox) {
+      for (size_t i = 0; i < messages_.size(); ++i) {
+        mailBox->Add(std::make_unique<TvqPop3MessageItem>(
+            "UID" + std::to_string(i + 1), static_cast<int32_t>(TextSizeOfLines(messages_[i]))));
+      }
+    };
+    server_.OnRetrieve = [this](TvqObject*, TvqPop3CommandConnection*, int32_t number,
+                                TvqStringList* lines, bool& success) {
+      if (retrieveFails_) {
+        success = false;
+        return;
+      }
+      if (retrieveThrows_) {
+        throw Exception("disk on fire");
+      }
+      lines->Assign(messages_[static_cast<size_t>(number - 1)]);
+    };
+    server_.OnStateChanged = [this](TvqObject*, TvqPop3CommandConnection* connection) {
+      std::lock_guard<std::mutex> guard(eventsLock_);
+      std::string entry = Pop3StateName(connection->State());
+      if (connection->State() == psUpdate) {
+        for (int i = 0; i < connection->MailBox().Count(); ++i) {
+          entry += connection->MailBox().Items(i)->Deleted() ? " D" : " -";
+        }
+        connection->SetUpdateFailed(updateFails_);
+      }
+      states_.push_back(entry);
+    };
+  }
+  ~Pop3ServerTest() override { server_.Stop(); }
+
+  void Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = vqtest::FreePort();
+      server_.SetPort(port_);
+      try {
+        server_.Start();
+        return;
+      } catch (const EvqTcpServerError&) {
+      }
+    }
+    FAIL() << "the server did not start";
+  }
+
+  // A connected client whose greeting has been read.
+  std::unique_ptr<Pop3Client> Connect(std::string* greeting = nullptr) {
+    auto client = std::make_unique<Pop3Client>();
+    EXPECT_TRUE(client->Connect(port_));
+    std::string line = client->ReadLine();
+    if (greeting) {
+      *greeting = line;
+    }
+    return client;
+  }
+
+  std::unique_ptr<Pop3Client> Login(const std::string& user = "alice",
+                                    const std::string& password = "secret") {
+    auto client = Connect();
+    EXPECT_EQ(client->Command("USER " + user), "+OK please send the PASS");
+    EXPECT_EQ(client->Command("PASS " + password), "+OK 2 messages (51 octets)");
+    return client;
+  }
+
+  std::vector<std::string> States() {
+    std::lock_guard<std::mutex> guard(eventsLock_);
+    return states_;
+  }
+
+  TvqPop3Server server_{nullptr};
+  int32_t port_ = 0;
+  std::vector<TvqStringList> messages_;
+  std::atomic<bool> retrieveFails_{false};
+  std::atomic<bool> retrieveThrows_{false};
+  std::atomic<bool> updateFails_{false};
+  std::mutex eventsLock_;
+  std::vector<std::string> states_;
+};
+
+std::string TimeStampOf(const std::string& greeting) {
+  const size_t start = greeting.find('<');
+  return start == std::string::npos ? std::string() : greeting.substr(start);
+}
+
+TEST_F(Pop3ServerTest, GreetsWithAUniqueTimeStamp) {
+  server_.SetHostName("mail.test");
+  Start();
+  std::string first, second;
+  Connect(&first);
+  Connect(&second);
+  const std::regex form(R"(\+OK Quorelkit POP3 service ready <[0-9A-F]{26}@mail\.test>)");
+  EXPECT_TRUE(std::regex_match(first, form)) << first;
+  EXPECT_TRUE(std::regex_match(second, form)) << second;
+  EXPECT_NE(TimeStampOf(first), TimeStampOf(second));
+}
+
+TEST_F(Pop3ServerTest, SaslOnlyRefusesThePop3Logins) {
+  server_.SetUseAuth(pmUseSASL);
+  Start();
+  std::string greeting;
+  auto client = Connect(&greeting);
+  EXPECT_EQ(greeting, "+OK Quorelkit POP3 service ready");
+  for (const char* command : {"USER alice", "PASS secret", "APOP alice 0123"}) {
+    EXPECT_EQ(client->Command(command), "-ERR Invalid command") << command;
+  }
+  std::string first;
+  EXPECT_EQ(client->MultiLine("CAPA", &first),
+            (std::vector<std::string>{"TOP", "UIDL", "PIPELINING",
+                                      "IMPLEMENTATION Quorelkit POP3 service"}));
+}
+
+TEST_F(Pop3ServerTest, UserAndPassLogInWithoutRegardToCase) {
+  Start();
+  auto client = Connect();
+  EXPECT_EQ(client->Command("USER ALICE"), "+OK please send the PASS");
+  EXPECT_EQ(client->Command("PASS SECRET"), "+OK 2 messages (51 octets)");
+  EXPECT_EQ(States(), std::vector<std::string>{"TRANSACTION"});
+  EXPECT_EQ(client->Command("PASS secret"),
+            "-ERR that command is valid only in the AUTHORIZATION state!");
+  EXPECT_EQ(client->Command("USER alice"),
+            "-ERR that command is valid only in the AUTHORIZATION state!");
+}
+
+TEST_F(Pop3ServerTest, ARefusedLoginResetsTheSession) {
+  Start();
+  auto client = Connect();
+  EXPECT_EQ(client->Command("PASS secret"), "-ERR incorrect password or account name");
+  EXPECT_EQ(client->Command("USER alice"), "+OK please send the PASS");
+  EXPECT_EQ(client->Command("PASS wrong"), "-ERR incorrect password or account name");
+  // The user name went with the reset.
+  EXPECT_EQ(client->Command("PASS secret"), "-ERR incorrect password or account name");
+  EXPECT_EQ(client->Command("USER nobody"), "+OK please send the PASS");
+  EXPECT_EQ(client->Command("PASS secret"), "-ERR incorrect password or account name");
+  EXPECT_TRUE(States().empty());
+}
+
+TEST_F(Pop3ServerTest, ApopChecksTheDigestOfThisGreeting) {
+  Start();
+  std::string greeting;
+  auto client = Connect(&greeting);
+  const std::string digest = Md5HexDigest(TimeStampOf(greeting) + "secret");
+  std::string upper = digest;
+  for (char& c : upper) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  EXPECT_EQ(client->Command("APOP alice"), "-ERR Invalid command");
+  EXPECT_EQ(client->Command("APOP alice " + digest + " extra"), "-ERR Invalid command");
+  EXPECT_EQ(client->Command("APOP alice " + upper), "-ERR incorrect password or account name");
+  // After a refused login there is no time stamp: neither the digest of this greeting nor
+  // the replayable digest of the password alone logs in.
+  EXPECT_EQ(client->Command("APOP alice " + digest), "-ERR incorrect password or account name");
+  EXPECT_EQ(client->Command("APOP alice " + Md5HexDigest("secret")),
+            "-ERR incorrect password or account name");
+
+  auto second = Connect(&greeting);
+  EXPECT_EQ(second->Command("APOP  alice   " + Md5HexDigest(TimeStampOf(greeting) + "secret")),
+            "+OK 2 messages (51 octets)");
+}
+
+TEST_F(Pop3ServerTest, StateErrorsNameTheNeededStateAndUnknownCommandsAreRefused) {
+  Start();
+  auto client = Connect();
+  EXPECT_EQ(client->Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
+  EXPECT_EQ(client->Command("STAT"), "-ERR that command is valid only in the TRANSACTION state!");
+  EXPECT_EQ(client->Command("XYZZY 1"), "-ERR Invalid command");
+  EXPECT_EQ(client->Command("AUTH"), "-ERR Invalid command");
+  EXPECT_EQ(client->Command("HELP"),
+            "+OK Valid commands: USER, PASS, APOP, AUTH, QUIT, NOOP, HELP, STAT, RETR, TOP, DELE, "
+            "RSET, LIST, UIDL, STLS");
+  client = Login();
+  EXPECT_EQ(client->Command("noop"), "+OK");
+  EXPECT_EQ(client->Command("XYZZY"), "-ERR Invalid command");
+}
+
+TEST_F(Pop3ServerTest, HelpFollowsTheHelpText) {
+  server_.SetHelpText(TvqStringList{"Valid commands:", "USER,", "PASS"});
+  Start();
+  EXPECT_EQ(Connect()->Command("HELP"), "+OK Valid commands:, USER,, PASS");
+  server_.SetHelpText(TvqStringList{});
+  EXPECT_EQ(Connect()->Command("HELP"), "+OK");
+}
+
+TEST_F(Pop3ServerTest, CapaListsWhatIsOfferedInBothStates) {
+  Start();
+  const std::vector<std::string> capabilities = {"TOP", "UIDL", "USER", "PIPELINING",
+                                                 "IMPLEMENTATION Quorelkit POP3 service"};
+  auto client = Connect();
+  std::string first;
+  EXPECT_EQ(client->MultiLine("CAPA", &first), capabilities);
+  EXPECT_EQ(first, "+OK Capability list follows");
+  client = Login();
+  EXPECT_EQ(client->MultiLine("CAPA", &first), capabilities);
+}
+
+TEST_F(Pop3ServerTest, ListingCommandsReportTheMaildrop) {
+  Start();
+  auto client = Login();
+  std::string first;
+  EXPECT_EQ(client->Command("STAT"), "+OK 2 51");
+  EXPECT_EQ(client->MultiLine("LIST", &first), (std::vector<std::string>{"1 32", "2 19"}));
+  EXPECT_EQ(first, "+OK 2 51");
+  EXPECT_EQ(client->MultiLine("LIST x", &first), (std::vector<std::string>{"1 32", "2 19"}));
+  EXPECT_EQ(client->Command("LIST 2"), "+OK 2 19");
+  EXPECT_EQ(client->MultiLine("UIDL", &first), (std::vector<std::string>{"1 UID1", "2 UID2"}));
+  EXPECT_EQ(first, "+OK");
+  EXPECT_EQ(client->Command("UIDL 1"), "+OK 1 UID1");
+  // Numbers that overflow, are negative, not numbers or out of range (for LIST and UIDL such
+  // a number asks for the whole listing, as no number does).
+  for (const char* command : {"LIST 3", "RETR 99999999999", "RETR -1", "RETR 0", "RETR one",
+                              "RETR 4294967297", "DELE", "TOP 0 1", "RETR 1x"}) {
+    EXPECT_EQ(client->Command(command), "-ERR no such message") << command;
+  }
+  EXPECT_EQ(client->Command("TOP 1"), "-ERR Invalid command");
+  EXPECT_EQ(client->Command("TOP"), "-ERR Invalid command");
+}
+
+TEST_F(Pop3ServerTest, RetrAndTopSendDotStuffedLines) {
+  Start();
+  auto client = Login();
+  std::string first;
+  client->Send("RETR 1\r\n");
+  EXPECT_EQ(client->ReadMultiLine(&first), "Subject: one\r\n\r\nHello\r\n..dot\r\n..\r\n");
+  EXPECT_EQ(first, "+OK 32");
+  client->Send("TOP 1 0\r\n");
+  EXPECT_EQ(client->ReadMultiLine(&first), "Subject: one\r\n\r\n");
+  EXPECT_EQ(first, "+OK");
+  client->Send("TOP 1 1\r\n");
+  EXPECT_EQ(client->ReadMultiLine(&first), "Subject: one\r\n\r\nHello\r\n");
+  client->Send("TOP 1 2147483647\r\n");
+  EXPECT_EQ(client->ReadMultiLine(&first), "Subject: one\r\n\r\nHello\r\n..dot\r\n..\r\n");
+  client->Send("TOP 2 -5\r\n");
+  EXPECT_EQ(client->ReadMultiLine(&first), "");
+
+  retrieveFails_ = true;
+  EXPECT_EQ(client->Command("RETR 2"), "-ERR no such message");
+  EXPECT_EQ(client->Command("TOP 2 0"), "-ERR no such message");
+  EXPECT_EQ(client->Command("NOOP"), "+OK");
+}
+
+TEST_F(Pop3ServerTest, DeleMarksAndRsetUnmarks) {
+  Start();
+  auto client = Login();
+  std::string first;
+  EXPECT_EQ(client->Command("DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(client->Command("DELE 1"), "-ERR no such message");
+  EXPECT_EQ(client->Command("STAT"), "+OK 1 19");
+  EXPECT_EQ(client->MultiLine("LIST", &first), std::vector<std::string>{"2 19"});
+  EXPECT_EQ(client->MultiLine("UIDL", &first), std::vector<std::string>{"2 UID2"});
+  EXPECT_EQ(client->Command("LIST 1"), "-ERR no such message");
+  EXPECT_EQ(client->Command("RETR 1"), "-ERR no such message");
+  EXPECT_EQ(client->Command("LIST 2"), "+OK 2 19");
+  EXPECT_EQ(client->Command("RSET"), "+OK");
+  EXPECT_EQ(client->Command("STAT"), "+OK 2 51");
+  EXPECT_EQ(client->Command("DELE 2"), "+OK message 2 deleted");
+  EXPECT_EQ(client->Command("QUIT"), kClosed);
+  EXPECT_TRUE(client->WaitClosed());
+  WaitUntil([this] { return States().size() == 3; });
+  EXPECT_EQ(States(), (std::vector<std::string>{"TRANSACTION", "UPDATE - D", "AUTHORIZATION"}));
+}
+
+TEST_F(Pop3ServerTest, OnDeleteMayRefuse) {
+  server_.OnDelete = [](TvqObject*, TvqPop3CommandConnection*, int32_t number, bool& canDelete) {
+    canDelete = number != 1;
+  };
+  Start();
+  auto client = Login();
+  EXPECT_EQ(client->Command("DELE 1"), "-ERR no such message");
+  EXPECT_EQ(client->Command("DELE 2"), "+OK message 2 deleted");
+}
+
+TEST_F(Pop3ServerTest, QuitReportsAnUpdateThatLeftMessages) {
+  updateFails_ = true;
+  Start();
+  auto client = Login();
+  EXPECT_EQ(client->Command("DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(client->Command("QUIT"), "-ERR some deleted messages not removed");
+  EXPECT_TRUE(client->WaitClosed());
+  // QUIT before a login ends the session without an update.
+  client = Connect();
+  EXPECT_EQ(client->Command("QUIT"), kClosed);
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(Pop3ServerTest, ADroppedSessionDeletesNothingAndFreesTheMaildrop) {
+  Start();
+  {
+    auto client = Login();
+    EXPECT_EQ(client->Command("DELE 1"), "+OK message 1 deleted");
+  }
+  ASSERT_TRUE(WaitUntil([this] { return States().size() == 2; }));
+  EXPECT_EQ(States(), (std::vector<std::string>{"TRANSACTION", "AUTHORIZATION"}));
+  auto again = Login();
+  EXPECT_EQ(again->Command("STAT"), "+OK 2 51");
+}
+
+TEST_F(Pop3ServerTest, OneSessionPerMaildropInAnyLetterCase) {
+  Start();
+  auto first = Login();
+  auto second = Connect();
+  EXPECT_EQ(second->Command("USER Alice"), "+OK please send the PASS");
+  EXPECT_EQ(second->Command("PASS secret"), "-ERR maildrop already locked");
+  EXPECT_TRUE(second->WaitClosed());
+  EXPECT_EQ(first->Command("QUIT"), kClosed);
+  EXPECT_TRUE(first->WaitClosed());
+  auto third = Login("ALICE");
+  EXPECT_EQ(third->Command("NOOP"), "+OK");
+}
+
+TEST_F(Pop3ServerTest, ExactlyOneOfManyRacingLoginsWins) {
+  server_.SetMaxThreadCount(8);
+  Start();
+  constexpr int kRounds = 5;
+  constexpr int kClients = 8;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::unique_ptr<Pop3Client>> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.push_back(Connect());
+      ASSERT_EQ(clients.back()->Command(i % 2 ? "USER alice" : "USER ALICE"),
+                "+OK please send the PASS");
+    }
+    std::atomic<int> winners{0};
+    std::atomic<int> locked{0};
+    std::vector<std::thread> threads;
+    for (auto& client : clients) {
+      threads.emplace_back([&client, &winners, &locked] {
+        const std::string reply = client->Command("PASS secret");
+        winners += reply == "+OK 2 messages (51 octets)" ? 1 : 0;
+        locked += reply == "-ERR maildrop already locked" ? 1 : 0;
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+    EXPECT_EQ(winners, 1) << "round " << round;
+    EXPECT_EQ(locked, kClients - 1) << "round " << round;
+  }
+}
+
+TEST_F(Pop3ServerTest, AnUnexpectedErrorDeniesAccessAndCloses) {
+  retrieveThrows_ = true;
+  Start();
+  auto client = Login();
+  EXPECT_EQ(client->Command("RETR 1"), "-ERR access denied ");
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(Pop3ServerTest, AnAcceptHandlerThatHandlesTheConnectionSuppressesTheGreeting) {
+  server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection*, bool& handled) {
+    handled = true;
+  };
+  Start();
+  Pop3Client client;
+  ASSERT_TRUE(client.Connect(port_));
+  EXPECT_EQ(client.Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
+}
+
+TEST_F(Pop3ServerTest, BadInputNeverStopsTheSession) {
+  Start();
+  auto client = Login();
+  // NUL bytes read as spaces; other bytes pass through to an unknown command word.
+  EXPECT_TRUE(client->Send(std::string("NO\0OP\r\n", 7)));
+  EXPECT_EQ(client->ReadLine(), "-ERR Invalid command");
+  EXPECT_EQ(client->Command("\x80\xFF\x01\x7F"), "-ERR Invalid command");
+  EXPECT_EQ(client->Command(std::string("LIST\x00"
+                                        "2",
+                                        6)),
+            "+OK 2 19");
+  EXPECT_EQ(client->Command("NOOP"), "+OK");
+}
+
+TEST_F(Pop3ServerTest, ALineLongerThanTheLimitClosesWithoutReply) {
+  EXPECT_EQ(server_.MaxDataSize(), 64 * 1024);
+  Start();
+  auto client = Connect();
+  ASSERT_TRUE(client->Send(std::string(64 * 1024 + 1, 'A')));
+  EXPECT_TRUE(client->WaitClosed());
+  // The server goes on.
+  EXPECT_EQ(Login()->Command("NOOP"), "+OK");
+}
+
+TEST_F(Pop3ServerTest, DeleAndQuitInOnePacketAreBothExecuted) {
+  Start();
+  auto client = Login();
+  ASSERT_TRUE(client->Send("DELE 1\r\nQUIT\r\n"));
+  client->Socket().Close();
+  WaitUntil([this] { return States().size() == 3; });
+  EXPECT_EQ(States(), (std::vector<std::string>{"TRANSACTION", "UPDATE D -", "AUTHORIZATION"}));
+}
+
+}  // namespace
