@@ -1,5 +1,10 @@
 #include "command/vqTcpCommandServer.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "command/vqTcpCommandServerLines.h"
 #include "util/vqTranslator.h"
 
 TvqCommandConnection::TvqCommandConnection() = default;
@@ -13,6 +18,17 @@ void TvqCommandConnection::SetDataHandler(std::unique_ptr<TvqProcessDataHandler>
   if (dataHandler_) {
     dataHandler_->SetConnection(this);
   }
+}
+
+bool TvqCommandConnection::WriteData(TvqStream* data) {
+  TvqLock lock(LockSection());
+  if (!corked_.empty()) {
+    // What the socket does not take stays in the send buffer, ahead of data.
+    TvqStringReadStream corked(corked_);
+    TvqUserConnectionTls::WriteData(&corked);
+    corked_.clear();
+  }
+  return TvqUserConnectionTls::WriteData(data);
 }
 
 void TvqCommandConnection::SetPendingLines(std::unique_ptr<TvqStringList> lines) {
@@ -50,7 +66,10 @@ void TvqTcpCustomCommandInfo::Execute(TvqCommandConnection* connection,
 }
 
 TvqTcpCommandServer::TvqTcpCommandServer(TvqComponent* owner)
-    : TvqTcpServerTls(owner), commands_(std::make_unique<TvqTcpCommandList>(this)) {}
+    : TvqTcpServerTls(owner), commands_(std::make_unique<TvqTcpCommandList>(this)) {
+  charSets_.push_back(std::make_unique<const std::string>());
+  charSet_.store(charSets_.back().get());
+}
 
 TvqTcpCommandServer::~TvqTcpCommandServer() {
   Stop();
@@ -69,13 +88,13 @@ TvqTcpCommandList& TvqTcpCommandServer::Commands() {
 }
 
 std::string TvqTcpCommandServer::CharSet() const {
-  std::lock_guard<std::mutex> lock(charSetLock_);
-  return charSet_;
+  return *charSet_.load();
 }
 
 void TvqTcpCommandServer::SetCharSet(const std::string& value) {
   std::lock_guard<std::mutex> lock(charSetLock_);
-  charSet_ = value;
+  charSets_.push_back(std::make_unique<const std::string>(value));
+  charSet_.store(charSets_.back().get());
 }
 
 void TvqTcpCommandServer::RegisterCommands() {}
@@ -145,36 +164,41 @@ std::string TvqTcpCommandServer::EnsureCrLf(const std::string& text) {
   return text + "\r\n";
 }
 
-std::string TvqTcpCommandServer::ResponseBytes(TvqCommandConnection* connection,
-                                               const std::string& text) {
+void TvqTcpCommandServer::AppendResponse(TvqCommandConnection* connection, const std::string& text,
+                                         std::string& bytes) {
   const std::string charSet = GetResponseCharSet(connection, text);
   if (charSet.empty()) {
-    return text;
+    bytes += text;
+    return;
   }
-  const TvqByteArray bytes = TvqTranslator::GetBytes(text, charSet);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-bool TvqTcpCommandServer::WriteBytes(TvqCommandConnection* connection, const std::string& bytes) {
-  TvqMemoryStream data;
-  data.WriteString(bytes);
-  data.SetPosition(0);
-  return connection->WriteData(&data);
+  const TvqByteArray converted = TvqTranslator::GetBytes(text, charSet);
+  bytes.append(converted.begin(), converted.end());
 }
 
 void TvqTcpCommandServer::SendResponse(TvqCommandConnection* connection, const std::string& command,
                                        const std::string& text) {
   DoSendResponse(connection, command, text);
-  WriteBytes(connection, ResponseBytes(connection, text + "\r\n"));
+  const std::string line = text + "\r\n";
+  {
+    TvqLock lock(connection->LockSection());
+    if (connection->corking_) {
+      AppendResponse(connection, line, connection->corked_);
+      return;
+    }
+  }
+  std::string bytes;
+  AppendResponse(connection, line, bytes);
+  TvqStringReadStream data(bytes);
+  connection->WriteData(&data);
 }
 
 void TvqTcpCommandServer::SendResponseAndClose(TvqCommandConnection* connection,
                                                const std::string& command,
                                                const std::string& text) {
   DoSendResponse(connection, command, text);
-  TvqMemoryStream data;
-  data.WriteString(ResponseBytes(connection, text + "\r\n"));
-  data.SetPosition(0);
+  std::string bytes;
+  AppendResponse(connection, text + "\r\n", bytes);
+  TvqStringReadStream data(bytes);
   connection->SendAndClose(&data);
 }
 
@@ -292,7 +316,14 @@ bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
     return false;
   }
   connection->runner_ = std::this_thread::get_id();
+  connection->corking_ = true;
   return true;
+}
+
+void TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection) {
+  connection->runner_ = std::thread::id();
+  connection->corking_ = false;
+  connection->WriteData(nullptr);
 }
 
 bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
@@ -327,7 +358,7 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
         if (connection->CloseAfterSend()) {
           pending.clear();
         }
-        connection->runner_ = std::thread::id();
+        ReleaseRunner(connection);
         return;
       }
       // Other threads only append, which leaves references to the front valid.
@@ -337,10 +368,11 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
     try {
       finished = RunInput(connection, *input);
     } catch (...) {
-      // The connection is closed for the error; nothing queued behind it runs.
+      // The connection is closed for the error; nothing queued behind it runs, but the
+      // replies made so far (an error reply among them) still go out.
       TvqLock lock(connection->LockSection());
       connection->pendingInput_.clear();
-      connection->runner_ = std::thread::id();
+      ReleaseRunner(connection);
       throw;
     }
     if (finished) {
@@ -397,6 +429,15 @@ void TvqTcpCommandServer::ProcessWrite(TvqUserConnection* userConnection) {
 void TvqTcpCommandServer::DoStarting() {
   AfterConstruction();
   TvqTcpServerTls::DoStarting();
+}
+
+void TvqTcpCommandServer::DoAcceptConnection(TvqUserConnection* connection, bool& handled) {
+  // Replies leave coalesced, one write per burst of commands, so a small write is the whole
+  // answer and must not wait for the acknowledgement of the one before it. A socket that
+  // refuses the option still works, only with the delay.
+  const int one = 1;
+  ::setsockopt(connection->Socket().Handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  TvqTcpServerTls::DoAcceptConnection(connection, handled);
 }
 
 void TvqTcpCommandServer::DoWriteConnection(TvqUserConnection* connection) {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "command/vqTcpCommandServerHandlers.h"
 #include "command/vqTcpCommandServerParams.h"
@@ -50,6 +51,10 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   int32_t LinesToSend() const { return linesToSend_; }
   void SetLinesToSend(int32_t value) { linesToSend_ = value; }
 
+  // Sends the replies held back for the running commands first, so that every writer keeps
+  // the order in which replies were made.
+  bool WriteData(TvqStream* data) override;
+
  private:
   friend class TvqTcpCommandServer;
 
@@ -75,6 +80,10 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   // A close asked for by another thread while the runner worked; performed when it ends.
   bool closeDeferred_ = false;
   bool closeNotifyPeer_ = false;
+  // While the runner works, single-line replies gather here and leave in one write when it
+  // stops (or before anything else is written), so a pipelined burst costs one send.
+  bool corking_ = false;
+  std::string corked_;
 };
 
 using TvqTcpCommandConnectionEvent =
@@ -216,6 +225,7 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   void ProcessRead(TvqUserConnection* connection) override;
   void ProcessWrite(TvqUserConnection* connection) override;
   void DoStarting() override;
+  void DoAcceptConnection(TvqUserConnection* connection, bool& handled) override;
   void DoWriteConnection(TvqUserConnection* connection) override;
   TvqUserConnectionRef CreateConnection() override;
   TvqUserConnectionRef CreateDefaultConnection() override;
@@ -223,16 +233,17 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
  private:
   friend class TvqTcpCustomCommandInfo;
 
-  // Passes bytes to the connection's WriteData; false when some wait for the socket.
-  bool WriteBytes(TvqCommandConnection* connection, const std::string& bytes);
-  // text under the response character set of text.
-  std::string ResponseBytes(TvqCommandConnection* connection, const std::string& text);
+  // Appends text under its response character set to bytes.
+  void AppendResponse(TvqCommandConnection* connection, const std::string& text,
+                      std::string& bytes);
   // Makes the calling thread the connection's runner when none is running and the next
   // command may go; true when it did. Inside the connection's Lock.
   bool ClaimRunner(TvqCommandConnection* connection);
   // Runs the pending input of the connection until none is left or a multi-line reply is
   // still being sent. The caller is the runner.
   void RunPendingInput(TvqCommandConnection* connection);
+  // The runner stops: the held-back replies go out. Inside the connection's Lock.
+  void ReleaseRunner(TvqCommandConnection* connection);
   // Runs one pending input; false when it stopped before its end.
   bool RunInput(TvqCommandConnection* connection, TvqCommandConnection::PendingInput& input);
   // True while a multi-line reply of the connection is still being handed over.
@@ -244,6 +255,9 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   std::unique_ptr<TvqTcpCommandList> commands_;
   bool commandsRegistered_ = false;
   std::atomic<int64_t> maxDataSize_{-1};
-  mutable std::mutex charSetLock_;
-  std::string charSet_;
+  // CharSet is read for every reply piece, so readers take no lock: each value set stays
+  // alive, unchanged, until the server goes, and charSet_ points at the current one.
+  std::mutex charSetLock_;
+  std::vector<std::unique_ptr<const std::string>> charSets_;
+  std::atomic<const std::string*> charSet_;
 };

@@ -1,6 +1,7 @@
 #include "command/vqTcpCommandServerLines.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "util/vqTranslator.h"
 #include "util/vqUtils.h"
@@ -48,4 +49,31 @@ std::string TrimControl(const std::string& text) {
 
 bool EndsWithCrLf(const uint8_t* data, size_t size) {
   return size >= 2 && data[size - 2] == kCR && data[size - 1] == kLF;
+}
+
+size_t TvqStringReadStream::Read(void* buffer, size_t count) {
+  const int64_t left = Size() - position_;
+  if (left <= 0 || count == 0) {
+    return 0;
+  }
+  const size_t n = std::min(count, static_cast<size_t>(left));
+  std::memcpy(buffer, bytes_.data() + position_, n);
+  position_ += static_cast<int64_t>(n);
+  return n;
+}
+
+size_t TvqStringReadStream::Write(const void* /*buffer*/, size_t /*count*/) {
+  return 0;
+}
+
+int64_t TvqStringReadStream::Seek(int64_t offset, TvqSeekOrigin origin) {
+  const int64_t base = origin == TvqSeekOrigin::soBeginning ? 0
+                       : origin == TvqSeekOrigin::soCurrent ? position_
+                                                            : Size();
+  position_ = std::max<int64_t>(0, base + offset);
+  return position_;
+}
+
+void TvqStringReadStream::SetSize(int64_t /*size*/) {
+  throw EStreamError("The stream is read-only");
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/vqStream.h"
 #include "platform/vqStringList.h"
 
 // Framing of buffered command input, apart from any socket. A line ends at CR LF, at a lone
@@ -23,3 +24,20 @@ std::string TrimControl(const std::string& text);
 
 // True when the last two of size bytes are CR LF.
 bool EndsWithCrLf(const uint8_t* data, size_t size);
+
+// A read-only stream over bytes kept elsewhere, so that text built in a string reaches a
+// connection without another copy. The bytes must outlive it; writing to it fails.
+class TvqStringReadStream : public TvqStream {
+ public:
+  explicit TvqStringReadStream(const std::string& bytes) : bytes_(bytes) {}
+
+  size_t Read(void* buffer, size_t count) override;
+  size_t Write(const void* buffer, size_t count) override;
+  int64_t Seek(int64_t offset, TvqSeekOrigin origin) override;
+  int64_t Size() const override { return static_cast<int64_t>(bytes_.size()); }
+  void SetSize(int64_t size) override;
+
+ private:
+  const std::string& bytes_;
+  int64_t position_ = 0;
+};

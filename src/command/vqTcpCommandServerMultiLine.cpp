@@ -1,5 +1,7 @@
 #include "command/vqTcpCommandServer.h"
 
+#include "command/vqTcpCommandServerLines.h"
+
 namespace {
 
 constexpr char kDotTerminator[] = ".\r\n";
@@ -36,19 +38,19 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
   }
   const int64_t batchSize = BatchSize();
   const bool dotStuffing = connection->Terminator() == kDotTerminator;
-  TvqMemoryStream batch;
+  std::string batch;
   // Characters in the batch before conversion: the measure compared with BatchSize.
   int64_t batchLength = 0;
   const auto append = [&](const std::string& piece) {
-    batch.WriteString(ResponseBytes(connection, piece));
+    AppendResponse(connection, piece, batch);
     batchLength += static_cast<int64_t>(piece.size());
   };
   // The batch goes to the connection's send buffer whole; false when the socket is full, and
   // sending then resumes at the next write notification.
   const auto write = [&]() {
-    batch.SetPosition(0);
-    const bool sent = connection->WriteData(&batch);
-    batch.Clear();
+    TvqStringReadStream data(batch);
+    const bool sent = connection->WriteData(&data);
+    batch.clear();  // keeps its memory for the next batch
     batchLength = 0;
     return sent;
   };
@@ -59,7 +61,7 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
     const auto length = static_cast<int64_t>(line.size());
     // A line longer than a batch goes out as one batch of its own size.
     const bool longLine = length > batchSize + kLineOverhead;
-    if (!longLine && batch.Size() > 0 && batchLength + length + kLineOverhead > batchSize) {
+    if (!longLine && !batch.empty() && batchLength + length + kLineOverhead > batchSize) {
       if (!write()) {
         return;
       }
@@ -74,13 +76,15 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
     append("\r\n");
     connection->SetLineIndex(connection->LineIndex() + 1);
   }
-  if (batch.Size() > 0 && !write()) {
+  if (!batch.empty() && !write()) {
     return;
   }
   if (!connection->Terminator().empty()) {
     append(connection->Terminator());
   }
   connection->SetLinesCompleted(true);
+  // Freeing many lines takes a while: the last batch leaves first.
+  std::unique_ptr<TvqStringList> sentLines = std::move(connection->pendingLines_);
   connection->SetPendingLines(nullptr);
   connection->SetTerminator(std::string());
   write();
