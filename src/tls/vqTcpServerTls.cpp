@@ -5,7 +5,11 @@
 bool TvqUserConnectionTls::IsTls() {
   // The plain stream is exactly TvqNetworkStream; the TLS stream is the one that derives
   // from it.
-  return HasNetworkStream() && typeid(NetworkStream()) != typeid(TvqNetworkStream);
+  if (!HasNetworkStream()) {
+    return false;
+  }
+  const TvqNetworkStream& stream = NetworkStream();
+  return typeid(stream) != typeid(TvqNetworkStream);
 }
 
 TvqTcpServerTls::TvqTcpServerTls(TvqComponent* owner) : TvqTcpServer(owner) {}
