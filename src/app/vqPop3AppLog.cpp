@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "pop3/vqPop3Server.h"
+
 namespace {
 const std::string kMasked = "***";
 
@@ -68,4 +70,61 @@ std::string EscapeLogLine(const std::string& line) {
     }
   }
   return escaped;
+}
+
+TvqPop3ServerLog::TvqPop3ServerLog(TvqPop3Server& server, TvqLogSink sink)
+    : server_(server), sink_(std::move(sink)) {
+  server_.OnStart = [this](TvqObject*) { AddLog(LogStartText()); };
+  server_.OnStop = [this](TvqObject*) { AddLog(LogStopText()); };
+  server_.OnAcceptConnection = [this](TvqObject*, TvqUserConnection* connection, bool&) {
+    AddLog(LogAcceptText(connection->PeerIP()));
+  };
+  server_.OnCloseConnection = [this](TvqObject*, TvqUserConnection* connection) {
+    if (!stopping_.load()) {
+      AddLog(LogCloseText(connection->PeerIP()));
+    }
+  };
+  server_.OnAuthenticate = [this](TvqObject*, TvqPop3CommandConnection*,
+                                  TvqMailUserAccountItem*& account, const std::string&, bool&,
+                                  bool&) {
+    if (account) {
+      AddLog(LogAuthenticateText(account->UserName()));
+    }
+  };
+  server_.OnReceiveCommand = [this](TvqObject*, TvqCommandConnection*,
+                                    TvqTcpCommandParams* params) {
+    AddLog(LogCommandText(params->Command(), params->Params(), params->RawData()));
+  };
+  server_.OnSendResponse = [this](TvqObject*, TvqCommandConnection*, const std::string&,
+                                  const std::string& response) { AddLog(LogReplyText(response)); };
+}
+
+TvqPop3ServerLog::~TvqPop3ServerLog() {
+  server_.OnStart = nullptr;
+  server_.OnStop = nullptr;
+  server_.OnAcceptConnection = nullptr;
+  server_.OnCloseConnection = nullptr;
+  server_.OnAuthenticate = nullptr;
+  server_.OnReceiveCommand = nullptr;
+  server_.OnSendResponse = nullptr;
+}
+
+void TvqPop3ServerLog::AddLog(const std::string& text) {
+  std::lock_guard<std::mutex> guard(logLock_);
+  size_t start = 0;
+  for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    sink_(text.substr(start, end - start));
+  }
+  sink_(text.substr(start));
+}
+
+void TvqPop3ServerLog::StopServer() {
+  stopping_.store(true);
+  try {
+    server_.Stop();
+  } catch (...) {
+    stopping_.store(false);
+    throw;
+  }
+  stopping_.store(false);
 }

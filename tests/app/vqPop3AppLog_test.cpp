@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "pop3/vqPop3Server.h"
+#include "pop3/vqPop3TestClient.h"
+
 TEST(LogTexts, MatchTheWindowsLines) {
   EXPECT_EQ(LogStartText(), "==================\r\nStart Server");
   EXPECT_EQ(LogStopText(), "Stop Server");
@@ -35,4 +42,83 @@ TEST(EscapeLogLine, KeepsTerminalControlsOut) {
   EXPECT_EQ(EscapeLogLine("Command: USER bob"), "Command: USER bob");
   EXPECT_EQ(EscapeLogLine("a\x1B[2Jb\rc\x7F"), "a\\x1B[2Jb\\x0Dc\\x7F");
   EXPECT_EQ(EscapeLogLine("caf\xC3\xA9"), "caf\xC3\xA9");
+}
+
+class Pop3ServerLogTest : public ::testing::Test {
+ protected:
+  Pop3ServerLogTest() {
+    server_.AfterConstruction();
+    server_.SetLocalBinding("127.0.0.1");
+    TvqMailUserAccountItem* account = server_.UserAccounts().Add();
+    account->SetUserName("QuorelTester");
+    account->SetPassword("mossbankhill");
+  }
+  ~Pop3ServerLogTest() override { log_.StopServer(); }
+
+  void Start() {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = vqtest::FreePort();
+      server_.SetPort(port_);
+      try {
+        server_.Start();
+        return;
+      } catch (const EvqTcpServerError&) {
+      }
+    }
+    FAIL() << "the server did not start";
+  }
+
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> guard(linesLock_);
+    return lines_;
+  }
+
+  TvqPop3Server server_{nullptr};
+  std::mutex linesLock_;
+  std::vector<std::string> lines_;
+  TvqPop3ServerLog log_{server_, [this](const std::string& line) {
+                          std::lock_guard<std::mutex> guard(linesLock_);
+                          lines_.push_back(line);
+                        }};
+  int32_t port_ = 0;
+};
+
+TEST_F(Pop3ServerLogTest, LogsASessionWithThePasswordMasked) {
+  server_.SetHostName("host");
+  Start();
+  vqtest::Pop3Client client;
+  ASSERT_TRUE(client.Connect(port_));
+  const std::string greeting = client.ReadLine();
+  client.Command("USER QuorelTester");
+  client.Command("PASS mossbankhill");
+  client.Command("QUIT");
+  ASSERT_TRUE(client.WaitClosed());
+  ASSERT_TRUE(vqtest::WaitUntil([this] { return Lines().size() == 12; }));
+  EXPECT_EQ(Lines(), (std::vector<std::string>{
+                         "==================",
+                         "Start Server",
+                         "Accept Connection. Host: 127.0.0.1",
+                         "Reply: " + greeting,
+                         "Command: USER QuorelTester",
+                         "Reply: +OK please send the PASS",
+                         "Command: PASS ***",
+                         "Authenticate user: QuorelTester",
+                         "Reply: +OK 0 messages (0 octets)",
+                         "Command: QUIT ",
+                         "Reply: +OK Quorelkit POP3 service connection closed",
+                         "Close Connection. Host: 127.0.0.1",
+                     }));
+}
+
+TEST_F(Pop3ServerLogTest, StopLogsNoCloseLines) {
+  Start();
+  vqtest::Pop3Client client;
+  ASSERT_TRUE(client.Connect(port_));
+  client.ReadLine();
+  log_.StopServer();
+  const std::vector<std::string> lines = Lines();
+  EXPECT_EQ(lines.back(), "Stop Server");
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.rfind("Close Connection", 0), std::string::npos) << line;
+  }
 }

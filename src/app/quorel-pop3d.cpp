@@ -1,0 +1,84 @@
+// The console POP3 server: the window's server without the window, its log on standard
+// output. SIGINT or SIGTERM stops it.
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "app/vqPop3AppLog.h"
+#include "app/vqPop3AppServer.h"
+#include "app/vqPop3AppSettings.h"
+#include "pop3/vqPop3FileHandler.h"
+#include "pop3/vqPop3Server.h"
+
+namespace {
+
+// One log line to standard output in one write, so that lines never mix; terminal controls a
+// peer sent are shown escaped.
+void WriteLogLine(const std::string& line) {
+  const std::string text = EscapeLogLine(line) + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      return;  // standard output is gone; the server goes on without its log
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+int Fail(const std::string& message, int code) {
+  std::fprintf(stderr, "quorel-pop3d: %s\n", message.c_str());
+  return code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  TvqPop3AppSettings settings;
+  std::vector<TvqAppAccount> accounts;
+  try {
+    settings =
+        ParsePop3AppArgs(std::vector<std::string>(argv + 1, argv + argc), ProcessEnvironment);
+    if (settings.ShowHelp) {
+      std::fputs(Pop3AppUsage().c_str(), stdout);
+      return 0;
+    }
+    if (!settings.AccountsFile.empty()) {
+      accounts = LoadAccountsFile(settings.AccountsFile);
+    }
+  } catch (const EvqAppSettingsError& e) {
+    return Fail(std::string(e.what()) + "\nTry 'quorel-pop3d --help'.", 2);
+  }
+
+  // The stop signals are blocked before any thread starts, so every thread inherits the
+  // mask and only sigwait below receives them.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  TvqPop3Server server(nullptr);
+  server.AfterConstruction();
+  TvqPop3FileHandler handler(nullptr);
+  handler.SetServer(&server);
+  TvqPop3ServerLog log(server, WriteLogLine);
+  PreparePop3Server(server, handler, settings, accounts);
+  try {
+    server.Start();
+  } catch (const Exception& e) {
+    return Fail(
+        "cannot start the server on port " + std::to_string(settings.Port) + ": " + e.what(), 1);
+  }
+
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  log.StopServer();
+  return 0;
+}

@@ -1,0 +1,44 @@
+#include "app/vqPop3AppServer.h"
+
+#include "app/vqPop3AppMailBox.h"
+#include "pop3/vqPop3FileHandler.h"
+#include "pop3/vqPop3Server.h"
+#include "util/vqUtils.h"
+
+namespace {
+
+void AddAccount(TvqMailUserAccountList& list, const TvqAppAccount& account) {
+  TvqMailUserAccountItem* item = list.Add();
+  item->SetUserName(account.UserName);
+  item->SetPassword(account.Password);
+  item->SetDisplayName(account.DisplayName);
+  item->SetEmail(account.Email);
+}
+
+}  // namespace
+
+void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
+                       const TvqPop3AppSettings& settings,
+                       const std::vector<TvqAppAccount>& accounts) {
+  server.SetPort(settings.Port);
+  server.SetUseTLS(static_cast<TvqServerTlsMode>(settings.TlsMode));
+  server.SetLocalBinding(settings.Bind);
+  server.SetUseIpV6(settings.UseIpV6);
+  handler.SetMailBoxDir(settings.RootDir);
+
+  TvqMailUserAccountList& list = server.UserAccounts();
+  list.Clear();
+  for (const TvqAppAccount& account : accounts) {
+    AddAccount(list, account);
+  }
+  if (settings.DemoAccount) {
+    AddAccount(list, {settings.DemoUserName, settings.DemoPassword, settings.DemoUserName, ""});
+  }
+
+  PrepareMailBoxFolders(settings.RootDir, settings.DemoUserName);
+  if (settings.DemoMessages) {
+    CreateDemoMessages(
+        EnsureTrailingBackslash(settings.RootDir) + EnsureTrailingBackslash(settings.DemoUserName),
+        settings.DemoUserName);
+  }
+}
