@@ -354,8 +354,10 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
     {
       TvqLock lock(connection->LockSection());
       auto& pending = connection->pendingInput_;
-      if (pending.empty() || connection->pendingLines_ || connection->CloseAfterSend()) {
-        if (connection->CloseAfterSend()) {
+      // A session that is over (closed, or to be closed after its reply) runs nothing more.
+      const bool over = connection->CloseAfterSend() || connection->Aborted();
+      if (over || pending.empty() || connection->pendingLines_) {
+        if (over) {
           pending.clear();
         }
         ReleaseRunner(connection);

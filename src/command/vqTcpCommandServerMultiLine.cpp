@@ -57,6 +57,10 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
 
   const TvqStringList& lines = *connection->PendingLines();
   while (connection->LineIndex() < connection->LinesToSend()) {
+    // A connection being closed takes no more; its closer waits for this lock.
+    if (connection->Aborted()) {
+      return;
+    }
     const std::string& line = lines[connection->LineIndex()];
     const auto length = static_cast<int64_t>(line.size());
     // A line longer than a batch goes out as one batch of its own size.
