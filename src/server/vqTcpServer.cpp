@@ -182,12 +182,20 @@ void TvqTcpServer::Queue(IvqUserConnection_* connection, uint8_t kind) {
   if (connection == nullptr) {
     return;
   }
+  TvqUserConnection* target = connection->GetConnection();
+  std::atomic<bool>& queued =
+      kind == TvqTcpServerWorkItem::kRead ? target->readQueued_ : target->writeQueued_;
   std::lock_guard<std::mutex> lock(queueLock_);
-  if (stopping_) {
+  if (stopping_ || queued.exchange(true)) {
     return;
   }
-  // The pool owns the item from here; the item holds a reference to the connection.
-  ThreadPool().QueueWorkItem(std::make_unique<TvqTcpServerWorkItem>(this, connection, kind));
+  try {
+    // The pool owns the item from here; the item holds a reference to the connection.
+    ThreadPool().QueueWorkItem(std::make_unique<TvqTcpServerWorkItem>(this, connection, kind));
+  } catch (...) {
+    queued.store(false);
+    throw;
+  }
 }
 
 void TvqTcpServer::ProcessRead(TvqUserConnection* connection) {
@@ -339,6 +347,8 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
   TvqUserConnection* connection = nullptr;
   try {
     connection = connection_->GetConnection();
+    // From here a new notification of this kind needs an item of its own.
+    (kind_ == kRead ? connection->readQueued_ : connection->writeQueued_).store(false);
     connection->InitProgress(0, 0);
     if (kind_ == kRead) {
       // One item takes everything available, and what a TLS stream still holds decrypted.

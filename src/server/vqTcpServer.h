@@ -108,10 +108,15 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   bool WriteData(TvqStream* data) override;
 
  private:
+  friend class TvqTcpServer;
   friend class TvqTcpServerConnectionList;
   friend class TvqTcpServerThread;
+  friend class TvqTcpServerWorkItem;
 
   void AppendToSendBuffer(TvqStream& data);
+  // After a send that would have blocked: the next write notification is due as soon as
+  // the socket takes data again.
+  void RearmWrite();
 
   std::atomic<int32_t> refCount_{0};
   TvqCriticalSection lock_;
@@ -122,10 +127,19 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
 
   // The engine's bookkeeping. listIndex_ is guarded by the server's ConnectionLock.
   // pollTag_ is set once when notifications are first asked for; selectedEvents_ is
-  // written inside Lock and read by the listener thread.
+  // written inside Lock and read by the listener thread. listener_ is the listener while
+  // the connection is listed and registered with it.
   int32_t listIndex_ = -1;
   uint64_t pollTag_ = 0;
   std::atomic<int32_t> selectedEvents_{0};
+  std::atomic<TvqTcpServerThread*> listener_{nullptr};
+  // A write notification is due: set by a selection with FD_WRITE and after a send that
+  // would have blocked, taken by the listener when it reports room to send.
+  std::atomic<bool> writeDue_{false};
+  // A read or write item is queued and has not started: a further notification of the
+  // same kind would find nothing that item does not.
+  std::atomic<bool> readQueued_{false};
+  std::atomic<bool> writeQueued_{false};
 };
 
 // A read (Kind 0) or write (Kind 1) notification of one connection, run by the pool. It

@@ -3,6 +3,7 @@
 #include <cassert>
 
 #include "platform/vqTick.h"
+#include "server/vqTcpServerThread.h"
 
 TvqUserConnectionRef::TvqUserConnectionRef(IvqUserConnection_* connection)
     : connection_(connection != nullptr ? connection->GetConnection() : nullptr) {
@@ -107,6 +108,7 @@ bool TvqUserConnection::WriteData(TvqStream* data) {
     const bool sent = stream.WriteData(data);
     if (!sent) {
       AppendToSendBuffer(*data);
+      RearmWrite();
     }
     return sent;
   }
@@ -124,7 +126,17 @@ bool TvqUserConnection::WriteData(TvqStream* data) {
       sendBuffer_.Clear();
     }
   }
+  if (!result) {
+    RearmWrite();
+  }
   return result;
+}
+
+void TvqUserConnection::RearmWrite() {
+  // Re-selecting sets writeDue_ and reports room to send when there is some already.
+  if (TvqTcpServerThread* listener = listener_.load()) {
+    listener->SelectEvents(*this, selectedEvents_.load());
+  }
 }
 
 void TvqUserConnection::AppendToSendBuffer(TvqStream& data) {

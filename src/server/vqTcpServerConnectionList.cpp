@@ -114,6 +114,8 @@ void TvqTcpServerConnectionList::Compact() {
 }
 
 void TvqTcpServerConnectionList::Unindex(TvqUserConnection& connection) {
+  // An unlisted connection no longer asks its listener for notifications.
+  connection.listener_.store(nullptr);
   if (connection.pollTag_ == 0) {
     return;
   }

@@ -228,7 +228,9 @@ void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
   if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && (selected & FD_READ) != 0) {
     server_->QueueRead(connection.Get());
   }
-  if ((events & EPOLLOUT) != 0 && (selected & FD_WRITE) != 0) {
+  // Room to send is also reported along with every arrival of data; only a due one counts.
+  if ((events & EPOLLOUT) != 0 && (selected & FD_WRITE) != 0 &&
+      connection->writeDue_.exchange(false)) {
     server_->QueueWrite(connection.Get());
   }
 }
@@ -246,10 +248,14 @@ void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t eve
     if (connections_.IndexSocket(connection) == 0) {
       return;  // no longer listed
     }
+    connection.listener_.store(this);
     operation = EPOLL_CTL_ADD;
   }
   // Stored before the re-arm, so that the event it posts is judged by the new selection.
   connection.selectedEvents_.store(events);
+  if ((events & FD_WRITE) != 0) {
+    connection.writeDue_.store(true);
+  }
   epoll_event event{};
   event.events = EPOLLET | ((events & FD_READ) != 0 ? EPOLLIN : 0u) |
                  ((events & FD_WRITE) != 0 ? EPOLLOUT : 0u);

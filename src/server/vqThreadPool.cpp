@@ -1,10 +1,24 @@
 #include "server/vqThreadPool.h"
 
+#include <chrono>
+
 #include "platform/vqTick.h"
 
 namespace {
+
 constexpr int kMaxWorkers = 64;
+// How long a worker that has finished an item looks for the next one before it sleeps.
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
+
+}  // namespace
 
 TvqThreadPool::TvqThreadPool(TvqComponent* owner) : TvqComponent(owner) {}
 
@@ -48,6 +62,7 @@ void TvqThreadPool::QueueWorkItem(std::unique_ptr<TvqWorkItem> item) {
       thread->RunItem(std::move(item));
     } else {
       queue_.push_back(std::move(item));
+      queued_.store(queue_.size());
     }
     EnsureMinThreads();
     trimmed = TrimIdleThreads();
@@ -57,6 +72,12 @@ void TvqThreadPool::QueueWorkItem(std::unique_ptr<TvqWorkItem> item) {
 }
 
 void TvqThreadPool::ProcessQueue() {
+  // Every finished item comes here; an empty queue is told without the lock. An item queued
+  // just after this look was queued while this worker was busy, as it would have been had
+  // this call taken the lock first.
+  if (queued_.load() == 0) {
+    return;
+  }
   TvqLock lock(lock_);
   if (queue_.empty()) {
     return;
@@ -64,6 +85,7 @@ void TvqThreadPool::ProcessQueue() {
   if (TvqWorkerThread* thread = IdleOrNewThread()) {
     std::unique_ptr<TvqWorkItem> item = std::move(queue_.front());
     queue_.pop_front();
+    queued_.store(queue_.size());
     thread->RunItem(std::move(item));
   }
 }
@@ -73,6 +95,7 @@ void TvqThreadPool::Stop() {
   {
     TvqLock lock(lock_);
     dropped.swap(queue_);
+    queued_.store(0);
     for (auto& thread : threads_) {
       thread->Stop();
     }
@@ -188,9 +211,22 @@ void TvqWorkerThread::Stop() {
   stopEvent_.Set();
 }
 
+void TvqWorkerThread::SpinUntilHandedAnItem() {
+  // Under load the next item mostly comes within microseconds; taking it while still
+  // running saves the sleep and the wake-up that handing it to a sleeping thread costs.
+  const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  for (unsigned pass = 1; !busy_.load(std::memory_order_acquire) && !Terminated(); ++pass) {
+    CpuRelax();
+    if (pass % 64 == 0 && std::chrono::steady_clock::now() > until) {
+      return;
+    }
+  }
+}
+
 void TvqWorkerThread::Execute() {
   try {
     for (;;) {
+      SpinUntilHandedAnItem();
       const bool work = TvqEvent::WaitForAny({&stopEvent_, &workEvent_}, kInfinite) == 1;
       if (work) {
         try {

@@ -87,6 +87,8 @@ class TvqThreadPool : public TvqComponent {
   TvqCriticalSection lock_;
   std::vector<std::unique_ptr<TvqWorkerThread>> threads_ VQ_GUARDED_BY(lock_);
   std::deque<std::unique_ptr<TvqWorkItem>> queue_ VQ_GUARDED_BY(lock_);
+  // The queue's length, written under lock_ and read without it.
+  std::atomic<size_t> queued_{0};
   std::atomic<int> minThreadCount_{1};
   std::atomic<int> maxThreadCount_{5};
   std::atomic<bool> initializeCom_{false};
@@ -113,6 +115,8 @@ class TvqWorkerThread : public TvqThread {
   void Execute() override;
 
  private:
+  void SpinUntilHandedAnItem();
+
   TvqThreadPool* pool_;
   // Written by the pool under its lock, cleared by the worker itself without it.
   std::atomic<bool> busy_{false};

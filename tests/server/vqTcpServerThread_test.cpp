@@ -164,3 +164,32 @@ TEST(TvqTcpServerThread, DataArrivingDuringAReadIsDeliveredAfterItAndReadsNeverO
   EXPECT_EQ(maxConcurrent.load(), 1);
   server.Stop();
 }
+
+TEST(TvqTcpServerThread, EachReadIsFollowedByAWriteNotificationButAWritableSocketIsNotRepeated) {
+  TvqTcpServer server(nullptr);
+  server.SetPort(vqtest::FreePort());
+  std::atomic<int> writes{0};
+  std::atomic<int> writesAtLastRead{-1};
+  server.OnWriteConnection = [&](TvqObject*, TvqUserConnection*) { ++writes; };
+  server.OnReadConnection = [&](TvqObject*, TvqUserConnection* c, TvqStream* data) {
+    writesAtLastRead = writes.load();
+    c->WriteData(data);
+  };
+  server.Start();
+  TestClient client;
+  ASSERT_TRUE(client.Connect(server.Port()));
+  // One after the accept, as the socket can take data.
+  ASSERT_TRUE(WaitUntil([&] { return writes.load() == 1; }));
+  constexpr int kRounds = 20;
+  for (int round = 0; round < kRounds; ++round) {
+    ASSERT_TRUE(client.Send("ping"));
+    ASSERT_EQ(client.Receive(4), "ping");
+    // The read's re-selection reports the writable socket, which the multi-line replies of
+    // the command layer wait for.
+    ASSERT_TRUE(WaitUntil([&] { return writes.load() > writesAtLastRead.load(); }));
+  }
+  // A level-triggered writable socket would have been reported without end by now: each
+  // read re-selects twice, and nothing else makes a write notification due.
+  EXPECT_LE(writes.load(), 1 + 2 * kRounds);
+  server.Stop();
+}
