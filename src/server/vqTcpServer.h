@@ -197,8 +197,9 @@ class TvqTcpServer : public TvqComponent {
   // Closes connection with notice to the peer; -301 when not active. Any thread.
   void CloseConnection(TvqUserConnection* connection);
   // Closes connection and raises OnCloseConnection, once per connection however often it
-  // is called; a connection no longer listed is left alone. Any thread.
-  void CloseUserConnection(IvqUserConnection_* connection, bool notifyPeer);
+  // is called; a connection no longer listed is left alone. Any thread. A descendant may
+  // put the close off (never waiting for it) and perform it later through this operation.
+  virtual void CloseUserConnection(IvqUserConnection_* connection, bool notifyPeer);
   // The listed connections in accept order; -301 when not active. The caller holds no
   // reference: keep ConnectionLock (LockConnections) while using one. Any thread.
   int ConnectionCount();
