@@ -1,5 +1,9 @@
 #include "server/vqTcpServerConnectionList.h"
 
+#include <string>
+
+#include "platform/vqException.h"
+
 namespace {
 
 uint64_t MakeTag(uint32_t generation, TSocket handle) {
@@ -67,7 +71,10 @@ TvqUserConnection* TvqTcpServerConnectionList::At(int index) {
   if (static_cast<size_t>(count_) != items_.size()) {
     Compact();
   }
-  return items_.at(static_cast<size_t>(index)).Get();
+  if (index < 0 || index >= count_) {
+    throw Exception("List index out of bounds (" + std::to_string(index) + ")");
+  }
+  return items_[static_cast<size_t>(index)].Get();
 }
 
 uint64_t TvqTcpServerConnectionList::IndexSocket(TvqUserConnection& connection) {

@@ -26,7 +26,7 @@ class TvqTcpServerConnectionList {
   std::vector<TvqUserConnectionRef> RemoveAll();
 
   int Count() const { return count_; }
-  // The connection at index, in accept order (borrowed).
+  // The connection at index, in accept order (borrowed); Exception outside the list.
   TvqUserConnection* At(int index);
   // Calls visit (TvqUserConnection&) for each connection, from the last to the first.
   template <typename Visit>

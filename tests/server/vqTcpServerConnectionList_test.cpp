@@ -49,6 +49,7 @@ TEST(TvqTcpServerConnectionList, KeepsAcceptOrderThroughRemovalsAnywhere) {
                                                        all[1].Get()}));
   EXPECT_EQ(list.RemoveLast().Get(), all[6].Get());
   EXPECT_EQ(list.RemoveLast().Get(), all[5].Get());
+  EXPECT_THROW(list.At(2), Exception);
   EXPECT_EQ(list.RemoveAll().size(), 2u);
   EXPECT_EQ(list.Count(), 0);
   EXPECT_FALSE(list.RemoveLast());
