@@ -5,6 +5,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <cerrno>
 #include <exception>
 #include <vector>
@@ -207,6 +208,7 @@ void TvqTcpServerThread::RunLoop() {
 }
 
 void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
+  assert(IsCurrentThread());
   TvqUserConnectionRef connection;
   {
     TvqLock lock(connectionLock_);
@@ -336,6 +338,7 @@ void TvqTcpServerThread::StopSessionTimer() {
 }
 
 void TvqTcpServerThread::SessionSweep() {
+  assert(IsCurrentThread());
   StopSessionTimer();
   const int32_t timeOut = server_->SessionTimeOut();
   std::vector<TvqUserConnectionRef> expired;
@@ -373,6 +376,7 @@ void TvqTcpServerThread::CloseListener() {
 }
 
 void TvqTcpServerThread::CloseAllConnections() {
+  assert(IsCurrentThread());
   try {
     for (;;) {
       TvqUserConnectionRef connection;
