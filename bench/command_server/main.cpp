@@ -12,8 +12,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -28,9 +26,9 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "RawEchoServer.h"
 #include "command/vqTcpCommandServer.h"
 
 namespace {
@@ -72,109 +70,6 @@ int ConnectLoopback(int port) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
-
-// The physical limit: one thread, level-triggered epoll, every byte sent back as it came.
-class RawEcho {
- public:
-  RawEcho() {
-    listen_ = ListenLoopback(port_);
-    stop_ = ::eventfd(0, EFD_NONBLOCK);
-    epoll_ = ::epoll_create1(0);
-    Watch(listen_, EPOLLIN);
-    Watch(stop_, EPOLLIN);
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~RawEcho() {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
-    thread_.join();
-    for (auto& [fd, pending] : pending_) {
-      ::close(fd);
-    }
-    ::close(listen_);
-    ::close(stop_);
-    ::close(epoll_);
-  }
-  int Port() const { return port_; }
-
- private:
-  void Watch(int fd, uint32_t events) {
-    epoll_event e{};
-    e.events = events;
-    e.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
-  }
-  void Rearm(int fd, uint32_t events) {
-    epoll_event e{};
-    e.events = events;
-    e.data.fd = fd;
-    ::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &e);
-  }
-  void Drop(int fd) {
-    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
-    ::close(fd);
-    pending_.erase(fd);
-  }
-  // Sends what waits for fd; false when the peer is gone.
-  bool Flush(int fd, std::string& out) {
-    while (!out.empty()) {
-      const ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-      if (n < 0) {
-        return errno == EAGAIN;
-      }
-      out.erase(0, static_cast<size_t>(n));
-    }
-    return true;
-  }
-  void Run() {
-    std::vector<char> buffer(65536);
-    epoll_event events[64];
-    for (;;) {
-      const int n = ::epoll_wait(epoll_, events, 64, -1);
-      for (int i = 0; i < n; ++i) {
-        const int fd = events[i].data.fd;
-        if (fd == stop_) {
-          return;
-        }
-        if (fd == listen_) {
-          for (int client; (client = ::accept4(listen_, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
-            const int one = 1;
-            ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            pending_[client];
-            Watch(client, EPOLLIN);
-          }
-          continue;
-        }
-        std::string& out = pending_[fd];
-        bool alive = Flush(fd, out);
-        // While output waits, reading pauses: the echo never buffers more than one read.
-        while (alive && out.empty()) {
-          const ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
-          if (got == 0 || (got < 0 && errno != EAGAIN)) {
-            alive = false;
-          } else if (got < 0) {
-            break;
-          } else {
-            out.assign(buffer.data(), static_cast<size_t>(got));
-            alive = Flush(fd, out);
-          }
-        }
-        if (!alive) {
-          Drop(fd);
-        } else {
-          Rearm(fd, out.empty() ? EPOLLIN : EPOLLOUT);
-        }
-      }
-    }
-  }
-
-  int port_ = 0;
-  int listen_ = -1;
-  int stop_ = -1;
-  int epoll_ = -1;
-  std::unordered_map<int, std::string> pending_;  // the echo thread's alone
-  std::thread thread_;
-};
 
 // The command server under test: NOOP answers "+OK", LIST sends the listing made ready by
 // Prepare, so that copying it is not timed.
@@ -394,7 +289,8 @@ int main(int argc, char** argv) {
   ::close(ListenLoopback(port));
   server.SetPort(port);
   server.Start();
-  RawEcho echo;
+  RawEchoServer echo;
+  echo.Start(0);
   std::printf(
       "workers %d..%d, %d repetitions of %.1f s, pipeline depth %d, listing %d MB, batch %d\n",
       server.MinThreadCount(), server.MaxThreadCount(), repetitions, seconds, window, megabytes,

@@ -4,6 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <utility>
+
 #include "command/vqTcpCommandServerLines.h"
 #include "util/vqTranslator.h"
 
@@ -320,10 +322,12 @@ bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
   return true;
 }
 
-void TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection) {
+bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection) {
   connection->runner_ = std::thread::id();
   connection->corking_ = false;
+  const bool closeDeferred = std::exchange(connection->closeDeferred_, false);
   connection->WriteData(nullptr);
+  return closeDeferred;
 }
 
 bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
@@ -349,6 +353,8 @@ bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
 }
 
 void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
+  bool closeDeferred = false;
+  bool notifyPeer = false;
   for (;;) {
     TvqCommandConnection::PendingInput* input = nullptr;
     {
@@ -360,8 +366,9 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
         if (over) {
           pending.clear();
         }
-        ReleaseRunner(connection);
-        return;
+        notifyPeer = connection->closeNotifyPeer_;
+        closeDeferred = ReleaseRunner(connection);
+        break;
       }
       // Other threads only append, which leaves references to the front valid.
       input = &pending.front();
@@ -370,11 +377,18 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
     try {
       finished = RunInput(connection, *input);
     } catch (...) {
-      // The connection is closed for the error; nothing queued behind it runs, but the
-      // replies made so far (an error reply among them) still go out.
-      TvqLock lock(connection->LockSection());
-      connection->pendingInput_.clear();
-      ReleaseRunner(connection);
+      // The engine closes the connection for the error; nothing queued behind it runs, but
+      // the replies made so far (an error reply among them) still go out, and a close put
+      // off meanwhile happens now.
+      {
+        TvqLock lock(connection->LockSection());
+        connection->pendingInput_.clear();
+        notifyPeer = connection->closeNotifyPeer_;
+        closeDeferred = ReleaseRunner(connection);
+      }
+      if (closeDeferred) {
+        CloseUserConnection(connection, notifyPeer);
+      }
       throw;
     }
     if (finished) {
@@ -382,6 +396,28 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
       connection->pendingInput_.pop_front();
     }
   }
+  if (closeDeferred) {
+    CloseUserConnection(connection, notifyPeer);
+  }
+}
+
+void TvqTcpCommandServer::CloseUserConnection(IvqUserConnection_* userConnection, bool notifyPeer) {
+  auto* connection = userConnection != nullptr
+                         ? dynamic_cast<TvqCommandConnection*>(userConnection->GetConnection())
+                         : nullptr;
+  if (connection != nullptr) {
+    TvqLock lock(connection->LockSection());
+    const std::thread::id runner = connection->runner_;
+    if (runner != std::thread::id() && runner != std::this_thread::get_id()) {
+      // The runner performs it when its commands are done; the first request's kind holds.
+      if (!connection->closeDeferred_) {
+        connection->closeDeferred_ = true;
+        connection->closeNotifyPeer_ = notifyPeer;
+      }
+      return;
+    }
+  }
+  TvqTcpServerTls::CloseUserConnection(userConnection, notifyPeer);
 }
 
 void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {

@@ -222,6 +222,10 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // The line handler's ProcessCallback: runs the pending entry with the line as parameters.
   void ProcessLine(TvqCommandConnection* connection, TvqProcessDataContext& context);
 
+  // While another thread runs commands of the connection, the close waits until they end
+  // (the commands received before it run to their end first); the caller never waits.
+  void CloseUserConnection(IvqUserConnection_* connection, bool notifyPeer) override;
+
   void ProcessRead(TvqUserConnection* connection) override;
   void ProcessWrite(TvqUserConnection* connection) override;
   void DoStarting() override;
@@ -242,8 +246,9 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // Runs the pending input of the connection until none is left or a multi-line reply is
   // still being sent. The caller is the runner.
   void RunPendingInput(TvqCommandConnection* connection);
-  // The runner stops: the held-back replies go out. Inside the connection's Lock.
-  void ReleaseRunner(TvqCommandConnection* connection);
+  // The runner stops: the held-back replies go out. True when a close was put off for it.
+  // Inside the connection's Lock.
+  bool ReleaseRunner(TvqCommandConnection* connection);
   // Runs one pending input; false when it stopped before its end.
   bool RunInput(TvqCommandConnection* connection, TvqCommandConnection::PendingInput& input);
   // True while a multi-line reply of the connection is still being handed over.

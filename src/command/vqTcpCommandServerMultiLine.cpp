@@ -1,10 +1,16 @@
 #include "command/vqTcpCommandServer.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "command/vqTcpCommandServerLines.h"
 
 namespace {
 
 constexpr char kDotTerminator[] = ".\r\n";
+const std::string kDot = ".";
+const std::string kCrLf = "\r\n";
 // Each line goes out with CR LF after it, and perhaps a stuffed dot before it.
 constexpr int64_t kLineOverhead = 3;
 
@@ -45,6 +51,11 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
     AppendResponse(connection, piece, batch);
     batchLength += static_cast<int64_t>(piece.size());
   };
+  // A stuffed dot and CR LF are the same bytes under every character set: no conversion.
+  const auto appendAscii = [&](const std::string& piece) {
+    batch += piece;
+    batchLength += static_cast<int64_t>(piece.size());
+  };
   // The batch goes to the connection's send buffer whole; false when the socket is full, and
   // sending then resumes at the next write notification.
   const auto write = [&]() {
@@ -55,31 +66,32 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
     return sent;
   };
 
-  const TvqStringList& lines = *connection->PendingLines();
-  while (connection->LineIndex() < connection->LinesToSend()) {
-    // A connection being closed takes no more; its closer waits for this lock.
-    if (connection->Aborted()) {
-      return;
-    }
-    const std::string& line = lines[connection->LineIndex()];
+  const std::vector<std::string>& lines = connection->PendingLines()->Lines();
+  const int32_t count = std::min(connection->LinesToSend(), static_cast<int32_t>(lines.size()));
+  int32_t index = connection->LineIndex();
+  while (index < count) {
+    const std::string& line = lines[static_cast<size_t>(index)];
     const auto length = static_cast<int64_t>(line.size());
     // A line longer than a batch goes out as one batch of its own size.
     const bool longLine = length > batchSize + kLineOverhead;
     if (!longLine && !batch.empty() && batchLength + length + kLineOverhead > batchSize) {
-      if (!write()) {
+      connection->SetLineIndex(index);
+      // A connection being closed takes no more; its closer waits for this lock.
+      if (!write() || connection->Aborted()) {
         return;
       }
       continue;
     }
     if (!line.empty()) {
       if (dotStuffing && line.front() == '.') {
-        append(".");
+        appendAscii(kDot);
       }
       append(line);
     }
-    append("\r\n");
-    connection->SetLineIndex(connection->LineIndex() + 1);
+    appendAscii(kCrLf);
+    ++index;
   }
+  connection->SetLineIndex(index);
   if (!batch.empty() && !write()) {
     return;
   }

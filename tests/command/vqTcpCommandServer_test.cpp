@@ -1,0 +1,428 @@
+#include "command/vqTcpCommandServer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server/vqTcpServerTestSupport.h"
+
+namespace {
+
+using vqtest::kWaitMs;
+using vqtest::TestClient;
+using vqtest::WaitUntil;
+
+// The lines of "LIST n": numbered, every fifth one starting with a dot, and one line of
+// exactly BatchSize characters.
+TvqStringList Listing(int count, int32_t batchSize) {
+  TvqStringList lines;
+  for (int i = 0; i < count; ++i) {
+    std::string line = i % 5 == 0 ? "." : "";
+    line += std::to_string(i);
+    line += " lorem ipsum dolor sit amet";
+    if (i == count / 2) {
+      line = std::string(static_cast<size_t>(batchSize), 'B');
+    }
+    lines.Add(line);
+  }
+  return lines;
+}
+
+// What a client must read for "LIST n": the first line, the stuffed lines, the terminator.
+std::string ExpectedListing(int count, int32_t batchSize) {
+  std::string bytes = "+OK listing\r\n";
+  for (const std::string& line : Listing(count, batchSize)) {
+    if (line[0] == '.') {
+      bytes += '.';
+    }
+    bytes += line;
+    bytes += "\r\n";
+  }
+  return bytes + ".\r\n";
+}
+
+// A small protocol: ECHO, LIST (multi-line), ASK (a continuation line), SLOW (waits for
+// the test), FAIL and REFUSE (errors) and BYE (closes).
+class TestProtocolServer : public TvqTcpCommandServer {
+ public:
+  TestProtocolServer() : TvqTcpCommandServer(nullptr) {}
+  ~TestProtocolServer() override { Stop(); }
+
+  std::vector<std::string> Log() {
+    std::lock_guard<std::mutex> lock(logLock_);
+    return log_;
+  }
+  void Record(const std::string& entry) {
+    std::lock_guard<std::mutex> lock(logLock_);
+    log_.push_back(entry);
+  }
+
+  TvqEvent slowStarted;
+  TvqEvent slowRelease;
+  std::atomic<int> commandsReceived{0};
+  std::atomic<int> suspendedReplies{0};
+
+ protected:
+  void RegisterCommands() override {
+    Add("ECHO", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      SendResponse(c, p->Command(), "+OK " + p->Params());
+    });
+    Add("LIST", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      SendResponse(c, p->Command(), "+OK listing");
+      SendMultipleLines(
+          c, std::make_unique<TvqStringList>(Listing(std::stoi(p->Params()), BatchSize())), 0, ".");
+      TvqLock lock(c->LockSection());
+      if (c->PendingLines()) {
+        ++suspendedReplies;  // the rest waits for write notifications
+      }
+    });
+    Add("ASK", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      // The handler first, so that the answer always meets it.
+      InstallLineHandler(c,
+                         std::make_unique<TvqTcpCommandHandlerInfo>(
+                             "ANSWER", [this](TvqCommandConnection* c2, TvqTcpCommandParams* p2) {
+                               InstallCommandHandler(c2);
+                               SendResponse(c2, p2->Command(), "+OK got [" + p2->Params() + "]");
+                             }));
+      SendResponse(c, p->Command(), "+ go ahead");
+    });
+    Add("SLOW", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      Record("slow-start");
+      slowStarted.Set();
+      slowRelease.WaitFor(kWaitMs);
+      Record("slow-end");
+      SendResponse(c, p->Command(), "+OK slow");
+    });
+    Add("FAIL", [](TvqCommandConnection*, TvqTcpCommandParams*) { throw Exception("boom"); });
+    Add("REFUSE", [](TvqCommandConnection*, TvqTcpCommandParams* p) {
+      throw EvqTcpCommandServerError(p->Command(), "-ERR refused", -1);
+    });
+    Add("BYE", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      SendResponseAndClose(c, p->Command(), "+OK bye");
+    });
+  }
+  void DoReceiveCommand(TvqCommandConnection* connection, TvqTcpCommandParams* params) override {
+    ++commandsReceived;
+    TvqTcpCommandServer::DoReceiveCommand(connection, params);
+  }
+  void HandleCommandException(TvqCommandConnection* connection, TvqTcpCommandParams* params,
+                              const std::exception& /*e*/) override {
+    SendResponse(connection, params->Command(), "-ERR failed");
+  }
+  void DoAcceptConnection(TvqUserConnection* connection, bool& handled) override {
+    TvqTcpCommandServer::DoAcceptConnection(connection, handled);
+    SendResponse(static_cast<TvqCommandConnection*>(connection), "", "+OK ready");
+  }
+  void DoCloseConnection(TvqUserConnection* connection) override {
+    Record("close");
+    TvqTcpCommandServer::DoCloseConnection(connection);
+  }
+
+ private:
+  void Add(const std::string& name, TvqTcpCommandHandlerInfo::Handler handler) {
+    Commands().Add(std::make_unique<TvqTcpCommandHandlerInfo>(name, std::move(handler)));
+  }
+
+  std::mutex logLock_;
+  std::vector<std::string> log_;
+};
+
+class CommandServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.SetLocalBinding("127.0.0.1");
+    server_.OnServerError = [this](TvqObject*, TvqUserConnection*, const Exception& e) {
+      std::lock_guard<std::mutex> lock(errorsLock_);
+      errors_.push_back(e.Message());
+    };
+    server_.AfterConstruction();
+  }
+  void TearDown() override { server_.Stop(); }
+
+  void Start() {
+    server_.SetPort(vqtest::FreePort());
+    server_.Start();
+  }
+
+  // A connected client that has read its greeting.
+  void Connect(TestClient& client, int receiveBuffer = 0) {
+    ASSERT_TRUE(client.Connect(server_.Port(), false, receiveBuffer));
+    ASSERT_EQ(ReadLine(client), "+OK ready");
+  }
+
+  static std::string ReadLine(TestClient& client) {
+    std::string line;
+    while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+      const std::string byte = client.Receive(1);
+      if (byte.empty()) {
+        return line;
+      }
+      line += byte;
+    }
+    return line.substr(0, line.size() - 2);
+  }
+
+  std::vector<std::string> Errors() {
+    std::lock_guard<std::mutex> lock(errorsLock_);
+    return errors_;
+  }
+
+  TestProtocolServer server_;
+  std::mutex errorsLock_;
+  std::vector<std::string> errors_;
+};
+
+TEST_F(CommandServerTest, LinesAreFramedAcrossReads) {
+  std::vector<std::string> words;
+  std::mutex wordsLock;
+  server_.OnReceiveCommand = [&](TvqObject*, TvqCommandConnection*, TvqTcpCommandParams* p) {
+    std::lock_guard<std::mutex> lock(wordsLock);
+    words.push_back(p->Command() + "|" + p->Params() + "|" + p->RawData());
+  };
+  Start();
+  TestClient client;
+  Connect(client);
+
+  // A command split in two reads runs once its end arrives.
+  ASSERT_TRUE(client.Send("ECHO a\r\nEC"));
+  EXPECT_EQ(ReadLine(client), "+OK a");
+  ASSERT_TRUE(client.Send("HO b\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK b");
+  // A line split between its CR and its LF is held back until the LF, and runs once.
+  ASSERT_TRUE(client.Send("ECHO c\r"));
+  ASSERT_TRUE(WaitUntil([&] { return server_.commandsReceived == 2; }));
+  ASSERT_TRUE(client.Send("\n"));
+  EXPECT_EQ(ReadLine(client), "+OK c");
+  // Lower case with two spaces; blank lines are ignored.
+  ASSERT_TRUE(client.Send("echo  d\r\n \t \r\n\r\nECHO e\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK  d");
+  EXPECT_EQ(ReadLine(client), "+OK e");
+
+  std::lock_guard<std::mutex> lock(wordsLock);
+  EXPECT_EQ(words, (std::vector<std::string>{"ECHO|a|ECHO a", "ECHO|b|ECHO b", "ECHO|c|ECHO c",
+                                             "ECHO| d|echo  d", "ECHO|e|ECHO e"}));
+}
+
+TEST_F(CommandServerTest, MaxDataSizeClosesWithoutReply) {
+  server_.SetMaxDataSize(10);
+  Start();
+  TestClient exact;
+  Connect(exact);
+  ASSERT_TRUE(exact.Send("ECHO 123\r\n"));  // 10 bytes are allowed
+  EXPECT_EQ(ReadLine(exact), "+OK 123");
+
+  TestClient over;
+  Connect(over);
+  ASSERT_TRUE(over.Send("ABCDEFGHIJK"));
+  EXPECT_EQ(over.ReceiveUntilClosed(), "");
+  EXPECT_TRUE(over.PeerClosed());
+  ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }));
+  EXPECT_EQ(Errors()[0], "Data size limit is exceeded");
+}
+
+TEST_F(CommandServerTest, ContinuationLineGoesToThePendingCommand) {
+  Start();
+  TestClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("ASK\r\n"));
+  EXPECT_EQ(ReadLine(client), "+ go ahead");
+  ASSERT_TRUE(client.Send("ab"));
+  ASSERT_TRUE(client.Send("c\r"));
+  ASSERT_TRUE(client.Send("\n"));
+  EXPECT_EQ(ReadLine(client), "+OK got [abc]");
+  ASSERT_TRUE(client.Send("ASK\r\n"));
+  EXPECT_EQ(ReadLine(client), "+ go ahead");
+  ASSERT_TRUE(client.Send("\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK got []");
+  ASSERT_TRUE(client.Send("ECHO back\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK back");
+}
+
+TEST_F(CommandServerTest, OversizedContinuationClosesWithoutReply) {
+  server_.SetMaxDataSize(16);
+  Start();
+  TestClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("ASK\r\n"));
+  EXPECT_EQ(ReadLine(client), "+ go ahead");
+  ASSERT_TRUE(client.Send(std::string(38, 'x') + "\r\n"));
+  EXPECT_EQ(client.ReceiveUntilClosed(), "");
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(CommandServerTest, PipelinedCommandsAreAnsweredInOrder) {
+  Start();
+  TestClient client;
+  Connect(client, 4096);
+  std::string burst;
+  std::string expected;
+  for (int i = 0; i < 300; ++i) {
+    burst += "ECHO " + std::to_string(i) + "\r\n";
+    expected += "+OK " + std::to_string(i) + "\r\n";
+  }
+  // A multi-line reply in the middle: what follows it waits until it is handed over.
+  burst += "LIST 3000\r\nECHO after\r\n";
+  expected += ExpectedListing(3000, server_.BatchSize()) + "+OK after\r\n";
+  ASSERT_TRUE(client.Send(burst));
+  EXPECT_EQ(client.Receive(expected.size()), expected);
+}
+
+TEST_F(CommandServerTest, SlowReaderGetsTheWholeListingWhileOthersAreServed) {
+  server_.SetMaxThreadCount(2);
+  Start();
+  constexpr int kLines = 150000;  // about 5 MB per reply, more than a socket buffers
+  const std::string expected = ExpectedListing(kLines, server_.BatchSize());
+  constexpr int kSlowClients = 2;
+  TestClient slow[kSlowClients];
+  std::string received[kSlowClients];
+  for (int i = 0; i < kSlowClients; ++i) {
+    Connect(slow[i], 8192);
+    ASSERT_TRUE(slow[i].Send("LIST " + std::to_string(kLines) + "\r\n"));
+    received[i] = slow[i].Receive(4096);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return server_.suspendedReplies == kSlowClients; }));
+  // Both replies wait on full sockets, yet with two workers a third client is served.
+  TestClient fast;
+  Connect(fast);
+  ASSERT_TRUE(fast.Send("ECHO quick\r\n"));
+  EXPECT_EQ(ReadLine(fast), "+OK quick");
+
+  int maxWorkers = 0;
+  for (bool pending = true; pending;) {
+    pending = false;
+    for (int i = 0; i < kSlowClients; ++i) {
+      if (received[i].size() < expected.size()) {
+        const std::string chunk =
+            slow[i].Receive(std::min<size_t>(65536, expected.size() - received[i].size()));
+        ASSERT_FALSE(chunk.empty()) << "reply " << i << " stalled at " << received[i].size();
+        received[i] += chunk;
+        pending = true;
+      }
+    }
+    maxWorkers = std::max(maxWorkers, server_.ThreadPool().ThreadCount());
+    std::this_thread::sleep_for(std::chrono::microseconds(100));  // a slow reader
+  }
+  for (int i = 0; i < kSlowClients; ++i) {
+    EXPECT_TRUE(received[i] == expected) << "reply " << i << " differs";
+  }
+  EXPECT_LE(maxWorkers, 2);
+}
+
+TEST_F(CommandServerTest, ErrorsCloseOnlyTheirConnection) {
+  Start();
+  TestClient other;
+  Connect(other);
+  TestClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("REFUSE\r\nECHO still\r\n"));
+  EXPECT_EQ(ReadLine(client), "-ERR refused");
+  EXPECT_EQ(ReadLine(client), "+OK still");
+
+  ASSERT_TRUE(client.Send("FAIL\r\nECHO never\r\n"));
+  EXPECT_EQ(client.ReceiveUntilClosed(), "-ERR failed\r\n");
+  EXPECT_TRUE(client.PeerClosed());
+  ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }));
+  EXPECT_EQ(Errors()[0], "boom");
+
+  ASSERT_TRUE(other.Send("ECHO alive\r\n"));
+  EXPECT_EQ(ReadLine(other), "+OK alive");
+}
+
+TEST_F(CommandServerTest, CloseAfterResponseRunsNothingAfterIt) {
+  Start();
+  TestClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("BYE\r\nECHO late\r\n"));
+  EXPECT_EQ(client.ReceiveUntilClosed(), "+OK bye\r\n");
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+// The peer's close reaches the server while its command still runs: the commands received
+// before it run to their end, then the connection closes, and meanwhile the listener keeps
+// accepting and other clients are served.
+TEST_F(CommandServerTest, PeerCloseWaitsForTheRunningCommand) {
+  const struct {
+    const char* name;
+    bool reset;
+  } cases[] = {{"orderly close", false}, {"reset", true}};
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t logStart = server_.Log().size();
+    TestClient client;
+    Connect(client);
+    ASSERT_TRUE(client.Send("SLOW\r\nECHO after\r\n"));
+    ASSERT_TRUE(server_.slowStarted.WaitFor(kWaitMs));
+    if (c.reset) {
+      client.Reset();
+    } else {
+      client.ShutdownSend();
+    }
+    TestClient other;
+    Connect(other);
+    ASSERT_TRUE(other.Send("ECHO meanwhile\r\n"));
+    EXPECT_EQ(ReadLine(other), "+OK meanwhile");
+    server_.slowRelease.Set();
+    if (!c.reset) {
+      EXPECT_EQ(client.ReceiveUntilClosed(), "+OK slow\r\n+OK after\r\n");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return server_.Log().size() >= logStart + 3; }));
+    const std::vector<std::string> log = server_.Log();
+    EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<ptrdiff_t>(logStart), log.end()),
+              (std::vector<std::string>{"slow-start", "slow-end", "close"}));
+    other.Close();
+    ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
+  }
+}
+
+// Many clients pipelining, some leaving in the middle of a multi-line reply, while the
+// server stops under them.
+TEST_F(CommandServerTest, ClientsLeavingMidReplyWhileTheServerStops) {
+  server_.SetMaxThreadCount(4);
+  Start();
+  constexpr int kClients = 12;
+  std::string expectedAll = "+OK ready\r\n";
+  for (int round = 0; round < 5; ++round) {
+    expectedAll +=
+        "+OK " + std::to_string(round) + "\r\n" + ExpectedListing(400, server_.BatchSize());
+  }
+  std::atomic<int> completed{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      TestClient client;
+      if (!client.Connect(server_.Port(), false, 4096)) {
+        return;
+      }
+      std::string burst;
+      for (int round = 0; round < 5; ++round) {
+        burst += "ECHO " + std::to_string(round) + "\r\nLIST 400\r\n";
+      }
+      client.Send(burst);
+      if (i % 3 == 0) {  // leaves in the middle of a reply
+        client.Receive(3000, 2000);
+        client.Reset();
+      } else if (i % 3 == 1) {  // still reading when the server stops
+        for (std::string chunk = "x"; !chunk.empty();) {
+          chunk = client.Receive(2048, 2000);
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+      } else if (client.Receive(expectedAll.size()) == expectedAll) {
+        ++completed;
+      }
+    });
+  }
+  const bool someCompleted = WaitUntil([&] { return completed >= 2; });
+  server_.Stop();
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_TRUE(someCompleted);
+  EXPECT_FALSE(server_.Active());
+}
+
+}  // namespace
