@@ -9,10 +9,6 @@
 #include "command/vqTcpCommandServerLines.h"
 #include "util/vqTranslator.h"
 
-TvqCommandConnection::TvqCommandConnection() = default;
-
-TvqCommandConnection::~TvqCommandConnection() = default;
-
 void TvqCommandConnection::SetDataHandler(std::unique_ptr<TvqProcessDataHandler> handler) {
   TvqLock lock(LockSection());
   // Queued input and a running step hold their own references to the former handler.
@@ -26,9 +22,9 @@ bool TvqCommandConnection::WriteData(TvqStream* data) {
   TvqLock lock(LockSection());
   if (!corked_.empty()) {
     // What the socket does not take stays in the send buffer, ahead of data.
-    TvqStringReadStream corked(corked_);
-    TvqUserConnectionTls::WriteData(&corked);
-    corked_.clear();
+    const std::string corked = std::exchange(corked_, std::string());
+    TvqStringReadStream stream(corked);
+    TvqUserConnectionTls::WriteData(&stream);
   }
   return TvqUserConnectionTls::WriteData(data);
 }

@@ -21,12 +21,10 @@ class TvqTcpCommandServer;
 
 // The connection of a command server: its receive handler, the commands waiting to run, the
 // lock that runs them one at a time and the multi-line reply in progress. Everything here
-// is used inside the connection's Lock unless said otherwise.
+// is used inside the connection's Lock unless said otherwise. Lock order: CommandLock, then
+// Lock, then the server's ConnectionLock; never the reverse.
 class TvqCommandConnection : public TvqUserConnectionTls {
  public:
-  TvqCommandConnection();
-  ~TvqCommandConnection() override;
-
   // Held while one of this connection's commands runs (unless its entry is NoLock).
   TvqCriticalSection& CommandLock() { return commandLock_; }
 
@@ -125,6 +123,16 @@ std::string FormatResponse(const std::string& format, std::initializer_list<TvqF
 // through the connection's send buffer; a multi-line reply is sent in batches as the socket
 // takes them, so that no worker ever waits for a slow reader.
 //
+// How commands run: a read step parses under the connection's Lock and queues what it found.
+// The first thread that finds nobody running the queue becomes its runner and runs it,
+// outside Lock and command by command under CommandLock; other read steps only queue and
+// return, so no worker waits for another's command and the order holds. The command after a
+// multi-line reply waits (the runner stops) until the reply is handed over whole; the write
+// step that completes it takes the queue up again. A close asked for by another thread
+// (the peer's close seen by a second read step, a reset seen by the listener, the time-out
+// sweep) while the runner works is put off, and the runner performs it when its commands
+// are done: the closer never waits, and the close event never overlaps a command.
+//
 // Protocol servers override RegisterCommands. C++ runs no override from a constructor, so
 // the table is filled by the second initialisation step, AfterConstruction, which the
 // creator calls (Start calls it too when the creator did not).
@@ -147,13 +155,15 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   std::string CharSet() const;
   void SetCharSet(const std::string& value);
 
-  // Replies with one line (CR LF added). Any worker, and the thread that reports a
-  // connection ready.
+  // Replies with one line (CR LF added). The replies of a burst of commands leave together
+  // when the burst has run, or earlier when anything else is written. Any worker, and the
+  // thread that reports a connection ready.
   void SendResponse(TvqCommandConnection* connection, const std::string& command,
                     const std::string& text);
   // The same, and the connection is closed when the running work item ends.
   void SendResponseAndClose(TvqCommandConnection* connection, const std::string& command,
                             const std::string& text);
+  // SendResponse of format with printf-style %d (32- or 64-bit integers) and %s (texts).
   template <typename... Args>
   void SendFormattedResponse(TvqCommandConnection* connection, const std::string& command,
                              const std::string& format, const Args&... args) {
@@ -164,6 +174,7 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // negative count: none), dot-stuffed when terminator is ".", then terminator. The lines
   // are sent as far as the socket takes them now; the rest follows on write notifications.
   // The commands that follow on this connection wait until the reply is handed over whole.
+  // Takes lines; when starting fails they are freed and the error goes on. Any worker.
   void SendMultipleLines(TvqCommandConnection* connection, std::unique_ptr<TvqStringList> lines,
                          int32_t count, const std::string& terminator);
   // Sends the next batches of the reply in progress, if any; fires OnSendMultipleLines for

@@ -46,7 +46,7 @@ std::string ExpectedListing(int count, int32_t batchSize) {
 }
 
 // A small protocol: ECHO, LIST (multi-line), ASK (a continuation line), SLOW (waits for
-// the test), FAIL and REFUSE (errors) and BYE (closes).
+// the test), FAIL and REFUSE (errors), STLS (asks for TLS) and BYE (closes).
 class TestProtocolServer : public TvqTcpCommandServer {
  public:
   TestProtocolServer() : TvqTcpCommandServer(nullptr) {}
@@ -100,6 +100,10 @@ class TestProtocolServer : public TvqTcpCommandServer {
     Add("FAIL", [](TvqCommandConnection*, TvqTcpCommandParams*) { throw Exception("boom"); });
     Add("REFUSE", [](TvqCommandConnection*, TvqTcpCommandParams* p) {
       throw EvqTcpCommandServerError(p->Command(), "-ERR refused", -1);
+    });
+    Add("STLS", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      StartTls(c);
+      SendResponse(c, p->Command(), "+OK begin TLS");
     });
     Add("BYE", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
       SendResponseAndClose(c, p->Command(), "+OK bye");
@@ -339,6 +343,20 @@ TEST_F(CommandServerTest, CloseAfterResponseRunsNothingAfterIt) {
   ASSERT_TRUE(client.Send("BYE\r\nECHO late\r\n"));
   EXPECT_EQ(client.ReceiveUntilClosed(), "+OK bye\r\n");
   EXPECT_TRUE(client.PeerClosed());
+}
+
+// What a client sent in plain text behind its TLS request is never run as if it had come
+// over TLS.
+TEST_F(CommandServerTest, PlainInputBehindATlsRequestIsDropped) {
+  Start();
+  TestClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("STLS\r\nECHO injected\r\nECHO"));
+  EXPECT_EQ(ReadLine(client), "+OK begin TLS");
+  // This build has no TLS stream: the next data ends the connection.
+  ASSERT_TRUE(client.Send(" more\r\n"));
+  EXPECT_EQ(client.ReceiveUntilClosed(), "");
+  EXPECT_EQ(server_.commandsReceived, 1);
 }
 
 // The peer's close reaches the server while its command still runs: the commands received
