@@ -1,25 +1,98 @@
 #include "platform/vqThread.h"
 
 #include <cassert>
+#include <chrono>
+#include <vector>
+
+// The parked operating-system threads that thread bodies run on.
+class TvqThreadHosts {
+ public:
+  static TvqThreadHosts& Instance() {
+    // Never destroyed: parked hosts may still wait on it while the process exits.
+    static TvqThreadHosts* hosts = new TvqThreadHosts;
+    return *hosts;
+  }
+
+  // Hands body to a parked host, or to a new one when none is parked.
+  void Run(TvqThread* body) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!parked_.empty()) {
+        Host* host = parked_.back();
+        parked_.pop_back();
+        host->body = body;
+        host->wake.notify_one();
+        return;
+      }
+    }
+    std::thread([this, body] { Serve(body); }).detach();
+  }
+
+ private:
+  // Hosts parked at once beyond this end instead; so do hosts left unused for kIdleTime.
+  static constexpr size_t kMaxParked = 64;
+  static constexpr auto kIdleTime = std::chrono::seconds(10);
+
+  struct Host {
+    std::condition_variable wake;
+    TvqThread* body = nullptr;  // guarded by mutex_
+  };
+
+  void Serve(TvqThread* first) {
+    Host host;
+    TvqThread* body = first;
+    for (;;) {
+      body->Run();  // body may be gone from here on
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (parked_.size() >= kMaxParked) {
+        return;
+      }
+      host.body = nullptr;
+      parked_.push_back(&host);
+      if (!host.wake.wait_for(lock, kIdleTime, [&host] { return host.body != nullptr; })) {
+        std::erase(parked_, &host);
+        return;
+      }
+      body = host.body;
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<Host*> parked_;  // guarded by mutex_
+};
 
 TvqThread::~TvqThread() {
-  // The derived destructor must have joined; joining here would race with its members.
-  assert(!thread_.joinable());
-  if (thread_.joinable()) {
-    thread_.detach();
-  }
+  // The derived destructor must have waited for the body (or the body frees itself).
+  assert(!started_.load() || IsCurrentThread() || done_);
 }
 
 void TvqThread::Start() {
-  assert(!thread_.joinable());
-  thread_ = std::thread([this] {
-    id_.store(std::this_thread::get_id());
-    Execute();
-  });
+  bool expected = false;
+  if (!started_.compare_exchange_strong(expected, true)) {
+    assert(!"TvqThread started twice");
+    return;
+  }
+  TvqThreadHosts::Instance().Run(this);
 }
 
 void TvqThread::WaitFor() {
-  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
-    thread_.join();
+  if (!started_.load() || IsCurrentThread()) {
+    return;
   }
+  std::unique_lock<std::mutex> lock(doneMutex_);
+  doneChanged_.wait(lock, [this] { return done_; });
+}
+
+void TvqThread::Run() {
+  id_.store(std::this_thread::get_id());
+  Execute();
+  if (freeOnTerminate_.load()) {
+    delete this;
+    return;
+  }
+  id_.store(std::thread::id());
+  // Notified under the lock: once a waiter sees done_, it may free this object.
+  std::lock_guard<std::mutex> lock(doneMutex_);
+  done_ = true;
+  doneChanged_.notify_all();
 }

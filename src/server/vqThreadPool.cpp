@@ -55,20 +55,15 @@ int TvqThreadPool::QueueCount() {
 
 void TvqThreadPool::QueueWorkItem(std::unique_ptr<TvqWorkItem> item) {
   DoQueueWorkItem(item.get());
-  std::vector<std::unique_ptr<TvqWorkerThread>> trimmed;
-  {
-    TvqLock lock(lock_);
-    if (TvqWorkerThread* thread = IdleOrNewThread()) {
-      thread->RunItem(std::move(item));
-    } else {
-      queue_.push_back(std::move(item));
-      queued_.store(queue_.size());
-    }
-    EnsureMinThreads();
-    trimmed = TrimIdleThreads();
+  TvqLock lock(lock_);
+  if (TvqWorkerThread* thread = IdleOrNewThread()) {
+    thread->RunItem(std::move(item));
+  } else {
+    queue_.push_back(std::move(item));
+    queued_.store(queue_.size());
   }
-  // The trimmed workers are joined here, outside the lock, so that no other caller waits
-  // for them.
+  EnsureMinThreads();
+  TrimIdleThreads();
 }
 
 void TvqThreadPool::ProcessQueue() {
@@ -107,7 +102,7 @@ void TvqThreadPool::Stop() {
     {
       TvqLock lock(lock_);
       if (threads_.empty()) {
-        return;
+        break;
       }
       thread = std::move(threads_.front());
       threads_.erase(threads_.begin());
@@ -115,6 +110,9 @@ void TvqThreadPool::Stop() {
     // Waits until the worker has finished the item it is running.
     thread.reset();
   }
+  // Trimmed workers free themselves; they are idle, so this is only their way out.
+  std::unique_lock<std::mutex> retireLock(retireMutex_);
+  retired_.wait(retireLock, [this] { return retiring_ == 0; });
 }
 
 TvqWorkerThread* TvqThreadPool::CreateWorkerThread() {
@@ -153,16 +151,28 @@ void TvqThreadPool::EnsureMinThreads() {
   }
 }
 
-std::vector<std::unique_ptr<TvqWorkerThread>> TvqThreadPool::TrimIdleThreads() {
-  std::vector<std::unique_ptr<TvqWorkerThread>> trimmed;
+void TvqThreadPool::TrimIdleThreads() {
   for (int i = static_cast<int>(threads_.size()) - 1; i >= MinThreadCount(); --i) {
     auto position = threads_.begin() + i;
     if (!(*position)->Busy()) {
-      trimmed.push_back(std::move(*position));
+      // The idle worker ends and frees itself on its own thread, so that the queuing thread
+      // (the listener) never waits for it; Stop and the destructor wait for the retiring.
+      TvqWorkerThread* thread = position->release();
       threads_.erase(position);
+      {
+        std::lock_guard<std::mutex> retireLock(retireMutex_);
+        ++retiring_;
+      }
+      thread->Retire();
     }
   }
-  return trimmed;
+}
+
+void TvqThreadPool::RetireDone() {
+  std::lock_guard<std::mutex> retireLock(retireMutex_);
+  --retiring_;
+  // Notified under the lock: once Stop sees the count at 0 the pool may be destroyed.
+  retired_.notify_all();
 }
 
 void TvqThreadPool::DoCreateWorkerThread(TvqWorkerThread*& aThread) {
@@ -198,6 +208,16 @@ TvqWorkerThread::TvqWorkerThread(TvqThreadPool* pool) : pool_(pool) {
 TvqWorkerThread::~TvqWorkerThread() {
   Stop();
   WaitFor();
+  if (retired_.load()) {
+    // Last use of the pool: it may be destroyed as soon as this returns.
+    pool_->RetireDone();
+  }
+}
+
+void TvqWorkerThread::Retire() {
+  retired_.store(true);
+  SetFreeOnTerminate(true);
+  Stop();
 }
 
 void TvqWorkerThread::RunItem(std::unique_ptr<TvqWorkItem> item) {

@@ -1,9 +1,11 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/vqComponent.h"
@@ -81,8 +83,10 @@ class TvqThreadPool : public TvqComponent {
   TvqWorkerThread* FindIdleThread() VQ_REQUIRES(lock_);
   TvqWorkerThread* IdleOrNewThread() VQ_REQUIRES(lock_);
   void EnsureMinThreads() VQ_REQUIRES(lock_);
-  // Unlists idle workers beyond MinThreadCount; the caller frees them outside the lock.
-  std::vector<std::unique_ptr<TvqWorkerThread>> TrimIdleThreads() VQ_REQUIRES(lock_);
+  // Unlists idle workers beyond MinThreadCount and lets each end and free itself.
+  void TrimIdleThreads() VQ_REQUIRES(lock_);
+  // Called by a retired worker as the last thing it does with the pool.
+  void RetireDone();
 
   TvqCriticalSection lock_;
   std::vector<std::unique_ptr<TvqWorkerThread>> threads_ VQ_GUARDED_BY(lock_);
@@ -92,6 +96,10 @@ class TvqThreadPool : public TvqComponent {
   std::atomic<int> minThreadCount_{1};
   std::atomic<int> maxThreadCount_{5};
   std::atomic<bool> initializeCom_{false};
+  // Workers trimmed and not yet gone; Stop waits for them.
+  std::mutex retireMutex_;
+  std::condition_variable retired_;
+  int retiring_ = 0;  // guarded by retireMutex_
 };
 
 // A thread of the pool: waits for an item handed over by RunItem and runs it.
@@ -110,6 +118,8 @@ class TvqWorkerThread : public TvqThread {
   void RunItem(std::unique_ptr<TvqWorkItem> item);
   // Marks the thread terminated and wakes it.
   void Stop();
+  // Stops an unlisted idle worker that then frees itself on its own thread.
+  void Retire();
 
  protected:
   void Execute() override;
@@ -125,6 +135,7 @@ class TvqWorkerThread : public TvqThread {
   std::unique_ptr<TvqWorkItem> item_;
   TvqEvent workEvent_;
   TvqEvent stopEvent_;
+  std::atomic<bool> retired_{false};  // set before the body is told to stop
 };
 
 // The worker made when InitializeCOM is set. COM has no counterpart on this host, so it runs
