@@ -1,12 +1,13 @@
 // Command server throughput against a raw epoll echo on the same machine, in the same run.
 //
 //   command_server [--seconds S] [--repetitions R] [--megabytes M] [--window W] [--batch B]
-//                  [--only NAME-PART]
+//                  [--workers N] [--only NAME-PART]
 //
 // Single-line round trips per second (a NOOP answered "+OK") at 1 and 100 clients, one
 // command at a time and pipelined; multi-line reply throughput (an M MB listing) against the
-// echo's MB/s. Each figure is the median of R runs, with the spread; ratios are command
-// server / raw echo.
+// echo's MB/s. Server and echo run in turns; each figure is the median of R turns with the
+// spread, and the ratio (command server / raw echo) the median of the turns' ratios. The
+// echo is the engine benchmark's single-threaded raw epoll echo.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -218,24 +219,30 @@ double ListingMegabytesPerSecond(int port, size_t replyBytes) {
   return static_cast<double>(replyBytes) / 1e6 / Seconds(end - start);
 }
 
-struct Figure {
+struct Spread {
   double median, low, high;
 };
 
-template <typename Run>
-Figure Measure(int repetitions, Run run) {
-  std::vector<double> values;
-  for (int i = 0; i < repetitions; ++i) {
-    values.push_back(run());
-  }
+Spread Summary(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return {values[values.size() / 2], values.front(), values.back()};
 }
 
-void Report(const char* name, const char* unit, Figure server, Figure echo) {
-  std::printf("%-34s server %10.0f %s [%0.f..%0.f]  raw echo %10.0f [%0.f..%0.f]  ratio %.2f\n",
-              name, server.median, unit, server.low, server.high, echo.median, echo.low, echo.high,
-              server.median / echo.median);
+// Runs the server and the echo in turns, so that both meet the same load on the machine;
+// the ratio is the median of the ratios of each turn.
+template <typename RunServer, typename RunEcho>
+void Compare(const char* name, const char* unit, int repetitions, RunServer runServer,
+             RunEcho runEcho) {
+  std::vector<double> server, echo, ratio;
+  for (int i = 0; i < repetitions; ++i) {
+    server.push_back(runServer());
+    echo.push_back(runEcho());
+    ratio.push_back(server.back() / echo.back());
+  }
+  const Spread s = Summary(server), e = Summary(echo), r = Summary(ratio);
+  std::printf(
+      "%-34s server %9.0f %s [%.0f..%.0f]  raw echo %9.0f [%.0f..%.0f]  ratio %.2f [%.2f..%.2f]\n",
+      name, s.median, unit, s.low, s.high, e.median, e.low, e.high, r.median, r.low, r.high);
 }
 
 }  // namespace
@@ -247,6 +254,7 @@ int main(int argc, char** argv) {
   std::string only;
   int window = 32;
   int batchSize = 8192;
+  int workers = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--seconds") {
@@ -255,6 +263,8 @@ int main(int argc, char** argv) {
       repetitions = std::atoi(argv[i + 1]);
     } else if (name == "--megabytes") {
       megabytes = std::atoi(argv[i + 1]);
+    } else if (name == "--workers") {
+      workers = std::atoi(argv[i + 1]);
     } else if (name == "--batch") {
       batchSize = std::atoi(argv[i + 1]);
     } else if (name == "--window") {
@@ -284,6 +294,7 @@ int main(int argc, char** argv) {
   BenchServer server(listing);
   server.SetLocalBinding("127.0.0.1");
   server.SetBatchSize(batchSize);
+  server.SetMaxThreadCount(workers);
   server.AfterConstruction();
   int port = 0;
   ::close(ListenLoopback(port));
@@ -304,24 +315,23 @@ int main(int argc, char** argv) {
                {"round trips, 100 clients", 100, 1},
                {"round trips, 100 clients, pipeline", 100, window}};
   for (const auto& r : rates) {
-    if (std::string(r.name).find(only) == std::string::npos) {
-      continue;
+    if (std::string(r.name).find(only) != std::string::npos) {
+      Compare(
+          r.name, "msg/s", repetitions,
+          [&] { return RoundTrips(server.Port(), r.clients, r.window, seconds); },
+          [&] { return RoundTrips(echo.Port(), r.clients, r.window, seconds); });
     }
-    const Figure s = Measure(
-        repetitions, [&] { return RoundTrips(server.Port(), r.clients, r.window, seconds); });
-    const Figure e =
-        Measure(repetitions, [&] { return RoundTrips(echo.Port(), r.clients, r.window, seconds); });
-    Report(r.name, "msg/s", s, e);
   }
-
-  const Figure s = Measure(repetitions, [&] {
-    server.Prepare();
-    return ListingMegabytesPerSecond(server.Port(), reply.size());
-  });
-  const std::string payload(reply.size(), 'x');
-  const Figure e =
-      Measure(repetitions, [&] { return EchoMegabytesPerSecond(echo.Port(), payload); });
-  Report("multi-line reply", "MB/s ", s, e);
+  if (std::string("multi-line reply").find(only) != std::string::npos) {
+    const std::string payload(reply.size(), 'x');
+    Compare(
+        "multi-line reply", "MB/s ", repetitions,
+        [&] {
+          server.Prepare();
+          return ListingMegabytesPerSecond(server.Port(), reply.size());
+        },
+        [&] { return EchoMegabytesPerSecond(echo.Port(), payload); });
+  }
   server.Stop();
   return 0;
 }
