@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/vqPop3AppConsoleLog.h"
 #include "app/vqPop3AppLog.h"
 #include "app/vqPop3AppServer.h"
 #include "app/vqPop3AppSettings.h"
@@ -16,20 +17,6 @@
 #include "pop3/vqPop3Server.h"
 
 namespace {
-
-// One log line to standard output in one write, so that lines never mix; terminal controls a
-// peer sent are shown escaped.
-void WriteLogLine(const std::string& line) {
-  const std::string text = EscapeLogLine(line) + "\n";
-  size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) {
-      return;  // standard output is gone; the server goes on without its log
-    }
-    done += static_cast<size_t>(n);
-  }
-}
 
 int Fail(const std::string& message, int code) {
   std::fprintf(stderr, "quorel-pop3d: %s\n", message.c_str());
@@ -64,11 +51,15 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The writer outlives the server, so that the last lines, "Stop Server" among them, go out.
+  TvqConsoleLogWriter output(STDOUT_FILENO);
   TvqPop3Server server(nullptr);
   server.AfterConstruction();
   TvqPop3FileHandler handler(nullptr);
   handler.SetServer(&server);
-  TvqPop3ServerLog log(server, WriteLogLine);
+  // Terminal controls a peer sent are shown escaped.
+  TvqPop3ServerLog log(server,
+                       [&output](const std::string& line) { output.Write(EscapeLogLine(line)); });
   PreparePop3Server(server, handler, settings, accounts);
   try {
     server.Start();

@@ -24,6 +24,11 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
   server.SetUseTLS(static_cast<TvqServerTlsMode>(settings.TlsMode));
   server.SetLocalBinding(settings.Bind);
   server.SetUseIpV6(settings.UseIpV6);
+  if (settings.Threads > 0) {
+    // A fixed pool: no thread is started or ended while clients come and go.
+    server.SetMaxThreadCount(settings.Threads);
+    server.SetMinThreadCount(settings.Threads);
+  }
   handler.SetMailBoxDir(settings.RootDir);
 
   TvqMailUserAccountList& list = server.UserAccounts();

@@ -8,9 +8,9 @@ class TvqPop3FileHandler;
 class TvqPop3Server;
 
 // Readies a stopped server and its file handler for a run, as the window's Start does: the
-// port, TLS mode, binding and root folder of the settings; the accounts of the accounts file,
-// then the demo account (so that the file's own entry of that name wins); the root and the
-// demo user's folder, with sample messages when the settings ask for them.
+// port, TLS mode, binding, worker threads and root folder of the settings; the accounts of the
+// accounts file, then the demo account (so that the file's own entry of that name wins); the root
+// and the demo user's folder, with sample messages when the settings ask for them.
 void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
                        const TvqPop3AppSettings& settings,
                        const std::vector<TvqAppAccount>& accounts);

@@ -8,10 +8,12 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "platform/vqStringList.h"
@@ -19,6 +21,7 @@
 namespace {
 
 constexpr size_t kMaxAccountsFileSize = 16 * 1024 * 1024;  // far above any real account list
+constexpr int kMaxThreads = 64;                            // the worker pool's own bound
 
 void Wipe(std::string& text) {
   OPENSSL_cleanse(text.data(), text.size());
@@ -59,6 +62,17 @@ int ParsePort(const std::string& text) {
     throw EvqAppSettingsError("invalid port '" + text + "': expected a number from 1 to 65535");
   }
   return port;
+}
+
+int ParseThreads(const std::string& text) {
+  const std::string range = std::to_string(2) + " to " + std::to_string(kMaxThreads);
+  if (text.empty() || text.size() > 3 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 2 ||
+      std::stoi(text) > kMaxThreads) {
+    throw EvqAppSettingsError("invalid thread count '" + text + "': expected a number from " +
+                              range);
+  }
+  return std::stoi(text);
 }
 
 int ParseTlsMode(const std::string& text) {
@@ -186,6 +200,8 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
     } else if (option == "--ipv6") {
       noValue();
       settings.UseIpV6 = true;
+    } else if (option == "--threads") {
+      settings.Threads = ParseThreads(value());
     } else if (option == "--accounts") {
       settings.AccountsFile = value();
     } else if (option == "--no-demo-account") {
@@ -207,6 +223,10 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
   if (!rootGiven) {
     settings.RootDir = WithTrailingSlash(HomeFolder(env)) + "QuorelMailBox/";
   }
+  if (settings.Threads == 0) {
+    settings.Threads =
+        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, kMaxThreads);
+  }
   const auto demoPassword = env("QUOREL_DEMO_PASSWORD");
   settings.DemoPassword = demoPassword && !demoPassword->empty() ? *demoPassword : "mossbankhill";
   return settings;
@@ -222,6 +242,7 @@ std::string Pop3AppUsage() {
          "  --tls MODE          none (the only mode of this build)\n"
          "  --bind ADDRESS      numeric local address to listen on (default: all)\n"
          "  --ipv6              listen on the IPv6 wildcard address when --bind is not given\n"
+         "  --threads N         worker threads (default: one per core)\n"
          "  --accounts FILE     accounts, one 'user:password[:display name[:e-mail]]' a line;\n"
          "                      the file must not be readable by others than its owner\n"
          "  --no-demo-account   leave out the demo account QuorelTester\n"

@@ -30,6 +30,7 @@ struct TvqPop3AppSettings {
   int TlsMode = 0;      // index of the TLS mode: none, implicit, allow explicit, require explicit
   std::string Bind;     // numeric local address; empty for all
   bool UseIpV6 = false;
+  int Threads = 0;  // worker threads, always running; 0 keeps the server's own pool settings
   std::string AccountsFile;
   bool DemoAccount = true;
   std::string DemoUserName = "QuorelTester";
@@ -45,7 +46,8 @@ using TvqEnvironment = std::function<std::optional<std::string>(const std::strin
 std::optional<std::string> ProcessEnvironment(const std::string& name);
 
 // Settings from the console program's arguments (without the program name) and environment:
-// HOME for the default root, QUOREL_DEMO_PASSWORD for the demo account's password. Raises
+// HOME for the default root, QUOREL_DEMO_PASSWORD for the demo account's password; as many
+// worker threads as the machine has cores unless --threads says otherwise. Raises
 // EvqAppSettingsError for an unknown option, a missing or bad value, or a TLS mode this build
 // cannot run.
 TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,

@@ -256,8 +256,15 @@ std::string TvqPop3Server::GenerateTimeStamp() {
       Hex(static_cast<uint32_t>(local.tm_mday), 2) + Hex(static_cast<uint32_t>(local.tm_hour), 2) +
       Hex(static_cast<uint32_t>(local.tm_min), 2) + Hex(static_cast<uint32_t>(local.tm_sec), 2) +
       Hex(milliseconds, 2);
-  return "<" + Hex(GetTickCount(), 8) + dateAndTime.substr(0, 12) + Hex(counter, 3) +
-         Hex(2 * counter, 3) + "@" + GetHostName() + ">";
+  std::string stamp = "<";
+  stamp += Hex(GetTickCount(), 8);
+  stamp += dateAndTime.substr(0, 12);
+  stamp += Hex(counter, 3);
+  stamp += Hex(2 * counter, 3);
+  stamp += "@";
+  stamp += GetHostName();
+  stamp += ">";
+  return stamp;
 }
 
 void TvqPop3Server::DoCreateUserAccount(TvqPop3CommandConnection* connection,
@@ -519,11 +526,13 @@ void TvqPop3Server::HandleHelp(TvqPop3CommandConnection* connection, const std::
     text.replace(at, 2, ", ");
   }
   text = TrimControl(text);
+  std::string reply = "+OK";
   if (!text.empty() && text.back() == ',') {
     text.pop_back();
-    text.insert(0, " ");
+    reply += ' ';
   }
-  SendResponse(connection, command, "+OK" + text);
+  reply += text;
+  SendResponse(connection, command, reply);
 }
 
 void TvqPop3Server::HandleCapa(TvqPop3CommandConnection* connection, const std::string& command,

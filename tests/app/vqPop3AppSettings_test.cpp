@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
+#include <thread>
 
 #include "support/vqTestSupport.h"
 
@@ -41,6 +43,8 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
   EXPECT_TRUE(settings.DemoAccount);
   EXPECT_EQ(settings.DemoUserName, "QuorelTester");
   EXPECT_EQ(settings.DemoPassword, "mossbankhill");
+  EXPECT_EQ(settings.Threads,
+            std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 64));
 
   settings = ParsePop3AppArgs({}, Env({{"HOME", "/h/"}, {"QUOREL_DEMO_PASSWORD", "s3cret"}}));
   EXPECT_EQ(settings.RootDir, "/h/QuorelMailBox/");
@@ -50,7 +54,7 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
 TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   TvqPop3AppSettings settings =
       Parse({"--port", "2110", "--root=/srv/mail", "--tls", "NONE", "--bind", "::1", "--ipv6",
-             "--accounts", "/etc/acc", "--no-demo-account", "--demo-messages"});
+             "--accounts", "/etc/acc", "--no-demo-account", "--demo-messages", "--threads", "3"});
   EXPECT_EQ(settings.Port, 2110);
   EXPECT_EQ(settings.RootDir, "/srv/mail/");
   EXPECT_EQ(settings.TlsMode, 0);
@@ -59,6 +63,7 @@ TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(settings.AccountsFile, "/etc/acc");
   EXPECT_FALSE(settings.DemoAccount);
   EXPECT_TRUE(settings.DemoMessages);
+  EXPECT_EQ(settings.Threads, 3);
   EXPECT_EQ(Parse({"--port=65535", "--bind=127.0.0.1"}).Port, 65535);
   EXPECT_TRUE(Parse({"--help"}).ShowHelp);
 }
@@ -81,6 +86,9 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
       {{"--bind", "localhost"},
        "invalid bind address 'localhost': expected a numeric IPv4 or IPv6 address"},
       {{"--ipv6=yes"}, "option --ipv6 takes no value"},
+      {{"--threads", "1"}, "invalid thread count '1': expected a number from 2 to 64"},
+      {{"--threads", "65"}, "invalid thread count '65': expected a number from 2 to 64"},
+      {{"--threads", "many"}, "invalid thread count 'many': expected a number from 2 to 64"},
       {{"--root="}, "option --root needs a folder"},
       {{"-p", "1"}, "unknown option '-p'"},
   };

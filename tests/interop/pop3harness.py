@@ -133,8 +133,13 @@ class Pop3Server:
         return self.exit_code
 
     def __exit__(self, *exc):
-        self.stop()
+        running = self.process is not None and self.process.poll() is None
+        code = self.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
+        # A server that was running must end cleanly at the signal (a sanitizer's report
+        # ends it otherwise).
+        if running and code != 0:
+            raise AssertionError(f"quorel-pop3d exited with {code}:\n" + "\n".join(self.log()[-20:]))
         return False
 
 
