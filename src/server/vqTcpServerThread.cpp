@@ -348,8 +348,10 @@ void TvqTcpServerThread::SessionSweep() {
     const uint32_t now = GetTickCount();
     uint32_t next = limit;
     connections_.ForEachFromLast([&](TvqUserConnection& connection) {
-      // Unsigned differences: the tick counter's wrap is harmless.
-      const uint32_t idle = now - connection.LastActivity();
+      // Unsigned differences: the tick counter's wrap is harmless. A worker may record
+      // activity after now was read; that connection is busy, not idle for ~49 days.
+      const uint32_t sinceNow = now - connection.LastActivity();
+      const uint32_t idle = static_cast<int32_t>(sinceNow) < 0 ? 0 : sinceNow;
       if (idle > kMinIdleMs && idle > limit) {
         expired.emplace_back(&connection);
       } else if (limit - idle < next) {

@@ -113,6 +113,19 @@ TEST_F(SessionSweepTest, NoClientIsTimedOutWithinFiveSeconds) {
   EXPECT_EQ(server_.ConnectionCount(), 0);
 }
 
+TEST_F(SessionSweepTest, ActivityRecordedWhileTheSweepRunsIsNotTakenForAgesOfIdleness) {
+  server_.Start();
+  TestClient client;
+  ConnectIdle(client);
+
+  // The sweep's clock reads one tick before the connection's last activity, as when a
+  // worker records activity between the sweep's reading of the clock and its look.
+  SweepAt(static_cast<uint32_t>(-1));
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(closes_.load(), 0);
+  EXPECT_EQ(TimerInterval(), 600000u);
+}
+
 TEST_F(SessionSweepTest, ATimeOutSwitchedOffStopsTheTimer) {
   server_.Start();
   TestClient client;
