@@ -313,34 +313,51 @@ def settle():
     time.sleep(2)
 
 
-def measure(server, loader, args):
-    figures = {}
-    server.start()
+def median_figures(runs):
+    """Per figure, the median over the rounds (errors and failures: their sum)."""
+    merged = {}
+    for key in runs[0]:
+        values = sorted(run.get(key, 0) for run in runs)
+        merged[key] = sum(values) if key in ("errors", "failed") else values[len(values) // 2]
+    return merged
 
+
+def measure(servers, loader, args):
+    """Every figure of every server; the load runs take turns between the servers, round after
+    round, so that a change in what else the machine does falls on both alike."""
+    runs = {server.name: {} for server in servers}
+    kinds = [(f"full_{clients}", ("full", clients, args.users, args.seconds, []))
+             for clients in (1, 50, 200)]
+    kinds += [("login_50", ("login", 50, args.users, args.seconds, [])),
+              ("retr_big", ("retr", 1, 1, 120, ["--user", "big", "--sessions", "3"]))]
+    for server in servers:
+        server.start()
     try:
         # Warm-up: every maildrop once, so that both serve from the page cache (and Dovecot
         # from its indexes).
-        load(loader, server.port, "full", 50, args.users, 120, ["--sessions", str(args.users)])
-        for clients in (1, 50, 200):
-            settle()
-            figures[f"full_{clients}"] = load(loader, server.port, "full", clients, args.users,
-                                              args.seconds)
-        settle()
-        figures["login_50"] = load(loader, server.port, "login", 50, args.users, args.seconds)
-        settle()
-        figures["retr_big"] = load(loader, server.port, "retr", 1, 1, 120,
-                                   ["--user", "big", "--sessions", "3"])
+        for server in servers:
+            load(loader, server.port, "full", 50, args.users, 120, ["--sessions", str(args.users)])
+        for _ in range(args.rounds):
+            for key, (mode, clients, users, seconds, extra) in kinds:
+                for server in servers:
+                    settle()
+                    runs[server.name].setdefault(key, []).append(
+                        load(loader, server.port, mode, clients, users, seconds, extra))
     finally:
-        server.stop()
+        for server in servers:
+            server.stop()
+    figures = {name: {key: median_figures(values) for key, values in kinds_run.items()}
+               for name, kinds_run in runs.items()}
     # Idle sessions on a fresh server, so that what they add is not hidden by memory the
     # runs before them left behind or gave back.
     for key, clients in (("idle_2000", 2000), ("idle_max", args.idle)):
-        server.start()
-        try:
-            settle()
-            figures[key] = idle(loader, server, clients, 3)
-        finally:
-            server.stop()
+        for server in servers:
+            server.start()
+            try:
+                settle()
+                figures[server.name][key] = idle(loader, server, clients, 3)
+            finally:
+                server.stop()
     return figures
 
 
@@ -380,7 +397,9 @@ def main():
     parser.add_argument("--loader", required=True)
     parser.add_argument("--users", type=int, default=2000)
     parser.add_argument("--idle", type=int, default=10000)
-    parser.add_argument("--seconds", type=float, default=8)
+    parser.add_argument("--seconds", type=float, default=6)
+    parser.add_argument("--rounds", type=int, default=3,
+                        help="load runs per figure and server; the median is reported")
     parser.add_argument("--threads", type=int, default=0,
                         help="worker threads of quorel-pop3d (0: its default)")
     args = parser.parse_args()
@@ -388,9 +407,10 @@ def main():
     os.chmod(work, 0o755)
     try:
         dataset = Dataset(work, max(args.users, args.idle, 2000))
-        ours = measure(QuorelServer(args.server, dataset, args.threads), args.loader, args)
-        theirs = measure(DovecotServer(dataset, work), args.loader, args)
-        report(ours, theirs, args)
+        ours = QuorelServer(args.server, dataset, args.threads)
+        theirs = DovecotServer(dataset, work)
+        figures = measure([ours, theirs], args.loader, args)
+        report(figures[ours.name], figures[theirs.name], args)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

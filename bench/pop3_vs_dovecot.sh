@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Benchmark: quorel-pop3d against Dovecot's POP3 server, both on loopback, same accounts,
 # same messages, same load, in one run; prints every figure and the ratios.
-#   bench/pop3_vs_dovecot.sh [--users N] [--idle N] [--seconds S] [--threads N]
+#   bench/pop3_vs_dovecot.sh [--users N] [--idle N] [--seconds S] [--rounds N] [--threads N]
 # Installs Dovecot's POP3 server from Debian (its system service is not used), builds a
 # release quorel-pop3d and the load program in build-bench/, and needs root (Dovecot runs
 # its mail processes as the dovecot user).
