@@ -328,22 +328,18 @@ bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection) {
 
 bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
                                    TvqCommandConnection::PendingInput& input) {
-  if (input.started) {
-    input.handler->ProcessCallback()(connection, *input.context);
-  } else {
-    input.started = true;
-    try {
-      input.handler->Process(*input.context);
-    } catch (const EvqMaxDataSizeError&) {
-      bool handled = false;
-      HandleMaxDataSizeError(connection, handled);
-      if (!handled) {
-        CloseConnection(connection);
-        throw;
-      }
-      return true;
+  if (input.overflow) {
+    bool handled = false;
+    HandleMaxDataSizeError(connection, handled);
+    if (!handled) {
+      // The replies to the commands before it are still held back: they go out first.
+      connection->WriteData(nullptr);
+      CloseConnection(connection);
+      throw EvqMaxDataSizeError();
     }
+    return true;
   }
+  input.handler->ProcessCallback()(connection, *input.context);
   auto* commands = dynamic_cast<TvqProcessCommandContext*>(input.context.get());
   return !commands || commands->NextCommand() >= commands->Commands().size();
 }
@@ -437,7 +433,11 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
     DoReadConnection(connection, &buffer);
     std::unique_ptr<TvqProcessDataContext> context = handler->Parse(MaxDataSize());
     if (context->Ready()) {
-      connection->pendingInput_.push_back({std::move(handler), std::move(context)});
+      // Process's check of the overflow is made here, in parse order, since the input
+      // may wait for its turn while later reads parse.
+      const bool overflow = handler->Overflow();
+      handler->SetOverflow(false);
+      connection->pendingInput_.push_back({std::move(handler), std::move(context), overflow});
     }
     run = ClaimRunner(connection);
   }

@@ -60,7 +60,9 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   struct PendingInput {
     std::shared_ptr<TvqProcessDataHandler> handler;
     std::unique_ptr<TvqProcessDataContext> context;
-    bool started = false;  // handed to Process once; later turns resume the dispatch
+    // The handler's overflow, taken when this input was parsed: it belongs to this input,
+    // not to the earlier ones still waiting.
+    bool overflow = false;
   };
 
   TvqCriticalSection commandLock_;

@@ -65,6 +65,7 @@ class TestProtocolServer : public TvqTcpCommandServer {
   TvqEvent slowRelease;
   std::atomic<int> commandsReceived{0};
   std::atomic<int> suspendedReplies{0};
+  std::atomic<bool> keepOversized{false};
 
  protected:
   void RegisterCommands() override {
@@ -116,6 +117,9 @@ class TestProtocolServer : public TvqTcpCommandServer {
   void HandleCommandException(TvqCommandConnection* connection, TvqTcpCommandParams* params,
                               const std::exception& /*e*/) override {
     SendResponse(connection, params->Command(), "-ERR failed");
+  }
+  void HandleMaxDataSizeError(TvqCommandConnection* /*connection*/, bool& handled) override {
+    handled = keepOversized;
   }
   void DoAcceptConnection(TvqUserConnection* connection, bool& handled) override {
     TvqTcpCommandServer::DoAcceptConnection(connection, handled);
@@ -226,6 +230,46 @@ TEST_F(CommandServerTest, MaxDataSizeClosesWithoutReply) {
   EXPECT_TRUE(over.PeerClosed());
   ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }));
   EXPECT_EQ(Errors()[0], "Data size limit is exceeded");
+}
+
+// The input that overflows arrives while the commands read before it still wait behind a
+// running one: those commands run first, then the overflow takes effect.
+TEST_F(CommandServerTest, OverflowLeavesTheCommandsReadBeforeIt) {
+  const struct {
+    const char* name;
+    bool handled;
+    const char* replies;
+  } cases[] = {{"closed", false, "+OK slow\r\n+OK a\r\n"},
+               {"handled", true, "+OK slow\r\n+OK a\r\n+OK b\r\n"}};
+  std::atomic<int> reads{0};
+  server_.OnReadConnection = [&](TvqObject*, TvqUserConnection*, TvqStream*) { ++reads; };
+  server_.SetMaxDataSize(10);
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.keepOversized = c.handled;
+    TestClient client;
+    Connect(client);
+    ASSERT_TRUE(client.Send("SLOW\r\n"));
+    ASSERT_TRUE(server_.slowStarted.WaitFor(kWaitMs));
+    const int readsBefore = reads;
+    ASSERT_TRUE(client.Send("ECHO a\r\n"));
+    ASSERT_TRUE(WaitUntil([&] { return reads == readsBefore + 1; }));
+    ASSERT_TRUE(client.Send("ABCDEFGHIJK"));
+    ASSERT_TRUE(WaitUntil([&] { return reads == readsBefore + 2; }));
+    server_.slowRelease.Set();
+    const std::string before = "+OK slow\r\n+OK a\r\n";
+    std::string received;
+    if (c.handled) {
+      received = client.Receive(before.size());
+      ASSERT_TRUE(client.Send("ECHO b\r\n"));
+      received += ReadLine(client) + "\r\n";
+    } else {
+      received = client.ReceiveUntilClosed();
+      EXPECT_TRUE(client.PeerClosed());
+    }
+    EXPECT_EQ(received, c.replies);
+  }
 }
 
 TEST_F(CommandServerTest, ContinuationLineGoesToThePendingCommand) {
