@@ -430,6 +430,11 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
     if (!ReceiveData(connection, &buffer)) {
       return;
     }
+    // The engine reports room to send only after a send that would have blocked, so a reply
+    // the socket took at once is reported here, before the input that follows it runs.
+    if (connection->LinesCompleted()) {
+      ContinueSendLines(connection);
+    }
     DoReadConnection(connection, &buffer);
     std::unique_ptr<TvqProcessDataContext> context = handler->Parse(MaxDataSize());
     if (context->Ready()) {

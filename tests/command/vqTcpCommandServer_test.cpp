@@ -319,6 +319,27 @@ TEST_F(CommandServerTest, PipelinedCommandsAreAnsweredInOrder) {
   EXPECT_EQ(client.Receive(expected.size()), expected);
 }
 
+// A reply the socket took at once is reported with the next input, like one that waited
+// for room to send; a newer reply started before that drops the report of the older one.
+TEST_F(CommandServerTest, CompletedListingIsReportedWithTheNextInput) {
+  std::atomic<int> completions{0};
+  server_.OnSendMultipleLines = [&](TvqObject*, TvqCommandConnection*) { ++completions; };
+  Start();
+  TestClient client;
+  Connect(client);
+  const std::string listing = ExpectedListing(3, server_.BatchSize());
+  ASSERT_TRUE(client.Send("LIST 3\r\n"));
+  EXPECT_EQ(client.Receive(listing.size()), listing);
+  ASSERT_TRUE(client.Send("ECHO x\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK x");
+  EXPECT_EQ(completions.load(), 1);
+  ASSERT_TRUE(client.Send("LIST 3\r\nLIST 3\r\n"));
+  EXPECT_EQ(client.Receive(2 * listing.size()), listing + listing);
+  ASSERT_TRUE(client.Send("ECHO y\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK y");
+  EXPECT_EQ(completions.load(), 2);
+}
+
 TEST_F(CommandServerTest, SlowReaderGetsTheWholeListingWhileOthersAreServed) {
   server_.SetMaxThreadCount(2);
   Start();
