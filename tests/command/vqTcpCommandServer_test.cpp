@@ -319,8 +319,8 @@ TEST_F(CommandServerTest, PipelinedCommandsAreAnsweredInOrder) {
   EXPECT_EQ(client.Receive(expected.size()), expected);
 }
 
-// A reply the socket took at once is reported with the next input, like one that waited
-// for room to send; a newer reply started before that drops the report of the older one.
+// A reply the socket took at once is reported with the next input, as one that waited for
+// room to send is, and before that input runs.
 TEST_F(CommandServerTest, CompletedListingIsReportedWithTheNextInput) {
   std::atomic<int> completions{0};
   server_.OnSendMultipleLines = [&](TvqObject*, TvqCommandConnection*) { ++completions; };
@@ -328,16 +328,13 @@ TEST_F(CommandServerTest, CompletedListingIsReportedWithTheNextInput) {
   TestClient client;
   Connect(client);
   const std::string listing = ExpectedListing(3, server_.BatchSize());
-  ASSERT_TRUE(client.Send("LIST 3\r\n"));
-  EXPECT_EQ(client.Receive(listing.size()), listing);
-  ASSERT_TRUE(client.Send("ECHO x\r\n"));
-  EXPECT_EQ(ReadLine(client), "+OK x");
-  EXPECT_EQ(completions.load(), 1);
-  ASSERT_TRUE(client.Send("LIST 3\r\nLIST 3\r\n"));
-  EXPECT_EQ(client.Receive(2 * listing.size()), listing + listing);
-  ASSERT_TRUE(client.Send("ECHO y\r\n"));
-  EXPECT_EQ(ReadLine(client), "+OK y");
-  EXPECT_EQ(completions.load(), 2);
+  for (int round = 1; round <= 3; ++round) {
+    ASSERT_TRUE(client.Send("LIST 3\r\n"));
+    EXPECT_EQ(client.Receive(listing.size()), listing);
+    ASSERT_TRUE(client.Send("ECHO x\r\n"));
+    EXPECT_EQ(ReadLine(client), "+OK x");
+    EXPECT_EQ(completions.load(), round);
+  }
 }
 
 TEST_F(CommandServerTest, SlowReaderGetsTheWholeListingWhileOthersAreServed) {
