@@ -7,18 +7,6 @@ namespace {
 constexpr int32_t kMinSessionTimeOut = 5000;
 constexpr int32_t kAllEvents = FD_READ | FD_WRITE | FD_CLOSE;
 
-// Takes a pending client off the listening socket and closes it. Used when no connection
-// could be made for it: left pending, it would be reported again at once, for ever.
-void DropPendingClient(TvqSocket& listenSocket) {
-  TSockAddrStorage address{};
-  int length = sizeof address;
-  const TSocket client =
-      vqws::accept(listenSocket.Handle(), reinterpret_cast<TSockAddr*>(&address), &length);
-  if (client != INVALID_SOCKET) {
-    vqws::closesocket(client);
-  }
-}
-
 }  // namespace
 
 TvqTcpServer::TvqTcpServer(TvqComponent* owner) : TvqComponent(owner) {
@@ -153,8 +141,12 @@ void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
       if (connection && connection->Socket().Handle() == listenSocket.Handle()) {
         connection->Socket().SetHandle(INVALID_SOCKET, kAfUnspec);
       }
-      if (!accepting) {
-        DropPendingClient(listenSocket);
+      // A client that got no connection, or that could not be accepted for want of
+      // descriptors, is still pending: left there, it would be reported again at once, for
+      // ever.
+      const auto* socketError = dynamic_cast<const EvqSocketError*>(&e);
+      if (!accepting || (socketError != nullptr && socketError->ErrorCode() == WSAEMFILE)) {
+        listenerThread_->DropPendingClient();
       }
       DoServerError(connection.Get(), e);
       CloseUserConnection(connection.Get(), false);

@@ -1,5 +1,6 @@
 #include "server/vqTcpServerThread.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -75,6 +76,7 @@ TvqTcpServerThread::~TvqTcpServerThread() {
   CloseDescriptor(epoll_);
   CloseDescriptor(stopEvent_);
   CloseDescriptor(timer_);
+  CloseDescriptor(spare_);
 }
 
 void TvqTcpServerThread::StartAndWait() {
@@ -101,6 +103,23 @@ void TvqTcpServerThread::StopAndWait() {
     [[maybe_unused]] ssize_t written = ::write(stopEvent_, &one, sizeof one);
   }
   WaitFor();
+}
+
+void TvqTcpServerThread::DropPendingClient() {
+  assert(IsCurrentThread());
+  auto acceptAndClose = [this] {
+    const TSocket client = vqws::accept(listenSocket_.Handle(), nullptr, nullptr);
+    if (client != INVALID_SOCKET) {
+      vqws::closesocket(client);
+    }
+    return client != INVALID_SOCKET;
+  };
+  if (acceptAndClose() || WSAGetLastError() != WSAEMFILE || spare_ < 0) {
+    return;
+  }
+  CloseDescriptor(spare_);
+  acceptAndClose();
+  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
 void TvqTcpServerThread::Execute() {
@@ -148,6 +167,7 @@ void TvqTcpServerThread::OpenListener() {
   stopEvent_ = CheckedDescriptor(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   timer_ = CheckedDescriptor(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
   epoll_ = CheckedDescriptor(::epoll_create1(EPOLL_CLOEXEC));
+  spare_ = CheckedDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   AddToEpoll(epoll_, stopEvent_, EPOLLIN, kStopTag);
   AddToEpoll(epoll_, timer_, EPOLLIN, kTimerTag);
 

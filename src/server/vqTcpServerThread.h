@@ -35,6 +35,9 @@ class TvqTcpServerThread : public TvqThread {
   void StartAndWait();
   // Caller's thread: tells the thread to close everything and waits until it has ended.
   void StopAndWait();
+  // Listener thread: takes a pending client off the listening socket and closes it, using
+  // the spare descriptor when the process has none left.
+  void DropPendingClient();
 
   // Asks for the events (FD_READ, FD_WRITE, FD_CLOSE) on the connection's socket, replacing
   // the previous selection; what already holds is reported at once. Nothing for a
@@ -84,6 +87,9 @@ class TvqTcpServerThread : public TvqThread {
   int epoll_ = -1;
   int stopEvent_ = -1;
   int timer_ = -1;
+  // Held open so that a client can still be taken off the listening socket and closed when
+  // the process runs out of descriptors.
+  int spare_ = -1;
   std::atomic<bool> stopRequested_{false};
   TvqSocket listenSocket_;
   TvqTcpServerConnectionList connections_ VQ_GUARDED_BY(connectionLock_);

@@ -67,10 +67,16 @@ class TestClient {
 
   // Optionally with a small receive buffer, set before connecting so the window stays small.
   bool Connect(int32_t port, bool ipv6 = false, int receiveBuffer = 0) {
-    fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    Open(ipv6);
     if (receiveBuffer > 0) {
       ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
+    return ConnectOpened(port, ipv6);
+  }
+
+  // The two halves of Connect, for a test that must have the socket before it connects.
+  void Open(bool ipv6 = false) { fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0); }
+  bool ConnectOpened(int32_t port, bool ipv6 = false) {
     sockaddr_storage address{};
     socklen_t length;
     if (ipv6) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <map>
@@ -521,4 +522,48 @@ TEST(TvqTcpServerAccept, AClientThatGetsNoConnectionIsDroppedAndTheServerGoesOn)
     EXPECT_EQ(errors[0].first, nullptr);
     EXPECT_EQ(errors[0].second, c.message);
   }
+}
+
+TEST_F(TcpServerTest, AClientArrivingWhenDescriptorsRunOutIsDroppedAndTheServerRecovers) {
+  Echo();
+  server_.Start();
+  // The sanitizers check a type with a pipe the first time they meet it, so the paths that
+  // run out of descriptors below run once before: a client served, a socket error raised,
+  // a connection destroyed.
+  TestClient early;
+  ASSERT_TRUE(early.Connect(server_.Port()));
+  ASSERT_TRUE(early.Send("ping"));
+  ASSERT_EQ(early.Receive(4), "ping");
+  TvqTcpServer rival(nullptr);
+  rival.SetPort(server_.Port());
+  EXPECT_THROW(rival.Start(), EvqTcpServerError);
+  {
+    TvqUserConnectionRef destroyed(new TvqUserConnection());
+    destroyed->SetNetworkStream(std::make_unique<TvqNetworkStream>());
+  }
+  TestClient flooding;
+  flooding.Open();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor becomes the limit: nothing more can be opened, not even by
+  // the server's accept.
+  const int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit exhausted = saved;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  const bool connected = flooding.ConnectOpened(server_.Port());
+  flooding.ReceiveUntilClosed();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(flooding.PeerClosed());
+  // Reported once, after the client was dropped; a listener that kept failing on the same
+  // client would report it again and again.
+  EXPECT_TRUE(WaitUntil([&] { return log_.ErrorCount() == 1; }));
+
+  TestClient served;
+  ASSERT_TRUE(served.Connect(server_.Port()));
+  ASSERT_TRUE(served.Send("ping"));
+  EXPECT_EQ(served.Receive(4), "ping");
 }
