@@ -153,12 +153,18 @@ int32_t TvqStringsUtils::AppendStream(TvqStream& stream, bool continueLastLine, 
   std::vector<uint8_t> buffer(static_cast<size_t>(step));
   int64_t readBytes = 0;
   int32_t result = 0;
+  bool endedWithCr = false;
   size_t count = stream.Read(buffer.data(), static_cast<size_t>(step));
   while (count > 0) {
     DoProgress(readBytes, total);
     std::string text =
         TvqTranslator::GetString(buffer.data(), static_cast<int32_t>(count), charSet_);
     std::replace(text.begin(), text.end(), '\0', ' ');
+    // A CR at the end of the last batch already ended its line; only its LF may follow.
+    if (endedWithCr && (text.empty() || text.front() != '\n')) {
+      continueLastLine = false;
+    }
+    endedWithCr = !text.empty() && text.back() == '\r';
     result = AppendText(text, continueLastLine);
     readBytes += static_cast<int64_t>(count);
     if (limit > 0) {

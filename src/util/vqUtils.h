@@ -65,8 +65,9 @@ class TvqStringsUtils : public TvqObject {
   // call joins the rest of the line to it.
   int32_t AppendText(const std::string& text, bool continueLastLine);
   int32_t AppendStream(TvqStream& stream) { return AppendStream(stream, false, 0); }
-  // Appends the rest of stream, BatchSize bytes at a time, NULs read as spaces. A positive
-  // limit stops reading once that many bytes are read. The result of the last AppendText.
+  // Appends the rest of stream, BatchSize bytes at a time, NULs read as spaces; the lines
+  // are the same whatever the batches. A positive limit stops reading once that many bytes
+  // are read. The result of the last AppendText.
   int32_t AppendStream(TvqStream& stream, bool continueLastLine, int32_t limit);
   // The sum over all lines of their length + 2 (CR LF).
   int64_t TextLength() const;

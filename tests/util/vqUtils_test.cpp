@@ -183,6 +183,23 @@ TEST(TvqStringsUtilsTest, AppendStreamJoinsLinesAcrossBatches) {
   EXPECT_EQ(utils.AppendStream(stream), 0);  // nothing left
 }
 
+// A batch that ends with a lone CR has ended its line: the next batch starts a new one
+// unless it begins with the LF of that CR.
+TEST(TvqStringsUtilsTest, AppendStreamEndsALineAtACrBeforeABatchEnd) {
+  TvqMemoryStream stream;
+  stream.WriteString("a\rb\r\nc\r\rd");
+  TvqStringList list;
+  TvqStringsUtils utils(list);
+  for (int32_t batch : {1, 2, 3, 4, 5, 6, 0}) {
+    SCOPED_TRACE(batch);
+    list.Clear();
+    stream.SetPosition(0);
+    utils.SetBatchSize(batch);
+    utils.AppendStream(stream);
+    EXPECT_EQ(Lines(list), (std::vector<std::string>{"a", "b", "c", "", "d"}));
+  }
+}
+
 TEST(TvqStringsUtilsTest, AppendStreamStopsAtTheLimit) {
   TvqMemoryStream stream;
   stream.WriteString("abcdefghij");
