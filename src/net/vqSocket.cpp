@@ -335,6 +335,7 @@ bool TvqNetworkStream::ReadData(TvqStream* data) {
   }
   std::unique_ptr<uint8_t[]> buffer;
   int32_t bufferSize = 0;
+  bool receivedAny = false;
   for (;;) {
     int32_t size = GetReadBatchSize();
     if (size <= 0) {
@@ -350,6 +351,12 @@ bool TvqNetworkStream::ReadData(TvqStream* data) {
       if (code == WSAEWOULDBLOCK) {
         return false;
       }
+      // The host hands over what the peer sent before it reset the connection, then the
+      // reset: the data goes to the caller, and the connection ends as after an orderly close.
+      if (receivedAny && IsBrokenConnection(code)) {
+        SetNeedClose(true);
+        return true;
+      }
       RaiseSocketError(code);
     }
     if (received == 0) {
@@ -358,6 +365,7 @@ bool TvqNetworkStream::ReadData(TvqStream* data) {
       return true;
     }
     data->WriteBuffer(buffer.get(), static_cast<size_t>(received));
+    receivedAny = true;
     UpdateProgress(received);
     if (ShouldStop()) {
       return true;

@@ -263,6 +263,16 @@ TEST(NetworkStream, ResetConnectionRaisesTheMappedError) {
   EXPECT_EQ(data.Position(), 0);
 }
 
+TEST(NetworkStream, DataSentBeforeAResetIsReadAndTheResetEndsTheConnection) {
+  Pair pair;
+  nettest::SendAll(pair.client, "QUIT\r\n");
+  pair.CloseClient(true);
+  TvqMemoryStream data;
+  EXPECT_TRUE(pair.connection->ReadData(&data));
+  EXPECT_EQ(data.DataString(), "QUIT\r\n");
+  EXPECT_TRUE(pair.connection->NeedClose());
+}
+
 TEST(NetworkStream, WriteThatWouldBlockResumesAtTheFirstUnsentByte) {
   Pair pair;
   int small = 4096;

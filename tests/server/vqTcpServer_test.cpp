@@ -320,7 +320,12 @@ TEST_F(TcpServerTest, DataArrivingWithThePeersCloseIsReadBeforeTheClose) {
     TestClient client;
     ASSERT_TRUE(client.Connect(server_.Port()));
     ASSERT_TRUE(client.Send("QUIT\r\n"));
-    client.Close();
+    // Odd rounds reset the connection instead: the data sent before still counts.
+    if (round % 2 == 0) {
+      client.Close();
+    } else {
+      client.Reset();
+    }
     ASSERT_TRUE(WaitUntil([&] {
       std::lock_guard<std::mutex> lock(log_.mutex);
       return !log_.events.empty() && log_.events.back() == "close";
