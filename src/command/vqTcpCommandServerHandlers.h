@@ -84,8 +84,8 @@ using TvqProcessCallback =
     std::function<void(TvqCommandConnection* connection, TvqProcessDataContext& context)>;
 
 // The incoming-data handler of one connection: it keeps the bytes not yet consumed and turns
-// them into contexts. Parse runs under the connection's Lock; Process runs outside it, on
-// the thread that runs the connection's commands.
+// them into contexts. Parse runs under the connection's Lock; a ready context reaches
+// ProcessCallback outside it, on the thread that runs the connection's commands.
 class TvqProcessDataHandler : public TvqObject {
  public:
   TvqProcessDataHandler(TvqTcpCommandServer* server, TvqProcessCallback processCallback);
@@ -125,7 +125,8 @@ class TvqProcessDataHandler : public TvqObject {
   TvqCommandConnection* connection_ = nullptr;
   TvqProcessCallback processCallback_;
   TvqMemoryStream buffer_;
-  // Set by ParseData under the connection's Lock, cleared by Process outside it.
+  // Set by ParseData under the connection's Lock; cleared by Process, or by the server under
+  // that Lock when it queues the ready context the overflow belongs to.
   std::atomic<bool> overflow_{false};
 };
 
