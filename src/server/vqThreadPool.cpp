@@ -217,7 +217,10 @@ TvqWorkerThread::~TvqWorkerThread() {
 void TvqWorkerThread::Retire() {
   retired_.store(true);
   SetFreeOnTerminate(true);
-  Stop();
+  // The stop event alone ends the idle worker, and it is the last thing touched here: once
+  // it is set the worker may free itself. Marking it terminated first would let a worker
+  // that has just finished an item end and free itself before the event is set.
+  stopEvent_.Set();
 }
 
 void TvqWorkerThread::RunItem(std::unique_ptr<TvqWorkItem> item) {

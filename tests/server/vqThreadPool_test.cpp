@@ -269,3 +269,40 @@ TEST_F(ThreadPoolTest, InitializeComMakesComWorkers) {
   ASSERT_TRUE(probes_[0].started.WaitFor(kWaitMs));
   EXPECT_NE(dynamic_cast<TvqWorkerThreadCom*>(probes_[0].thread.load()), nullptr);
 }
+
+// An item that only counts itself.
+class CountItem : public TvqWorkItem {
+ public:
+  explicit CountItem(std::atomic<int>& ran) : ran_(ran) {}
+  void Execute(TvqWorkerThread*) override { ran_.fetch_add(1); }
+
+ private:
+  std::atomic<int>& ran_;
+};
+
+TEST(TvqThreadPoolChurn, WorkersTrimmedAsTheyFinishFreeThemselvesSafely) {
+  // Several queuing threads and items that end at once: idle workers are trimmed again
+  // and again just as they finish, while they may be on their way out.
+  constexpr int kQueuers = 4;
+  constexpr int kItemsEach = 20000;
+  std::atomic<int> ran{0};
+  {
+    TvqThreadPool pool(nullptr);
+    pool.SetMaxThreadCount(8);
+    std::vector<std::thread> queuers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::atomic<int> queued{0};
+    for (int q = 0; q < kQueuers; ++q) {
+      queuers.emplace_back([&] {
+        for (int i = 0; i < kItemsEach && std::chrono::steady_clock::now() < deadline; ++i) {
+          pool.QueueWorkItem(std::make_unique<CountItem>(ran));
+          queued.fetch_add(1);
+        }
+      });
+    }
+    for (std::thread& queuer : queuers) {
+      queuer.join();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return ran.load() == queued.load(); }));
+  }
+}
