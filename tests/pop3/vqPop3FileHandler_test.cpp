@@ -180,6 +180,17 @@ TEST_F(Pop3FileHandlerTest, MarkedFilesGoAtQuitOnly) {
   EXPECT_TRUE(Exists(folder_ + "1.msg"));
 }
 
+TEST_F(Pop3FileHandlerTest, DeleAndQuitSentWithTheCloseStillDeleteTheFile) {
+  WriteFileBytes(folder_ + "1.msg", "one\r\n");
+  WriteFileBytes(folder_ + "2.msg", "two\r\n");
+  Start();
+  auto client = Login("QuorelTester");
+  ASSERT_TRUE(client->Send("DELE 1\r\nQUIT\r\n"));
+  client->Socket().Close();
+  EXPECT_TRUE(vqtest::WaitUntil([this] { return !Exists(folder_ + "1.msg"); }));
+  EXPECT_TRUE(Exists(folder_ + "2.msg"));
+}
+
 TEST_F(Pop3FileHandlerTest, AFileThatCannotBeDeletedMakesQuitFail) {
   WriteFileBytes(folder_ + "1.msg", "one\r\n");
   WriteFileBytes(folder_ + "2.msg", "two\r\n");
