@@ -249,9 +249,14 @@ void TvqTcpCommandServer::ExecuteCommand(TvqCommandConnection* connection, TvqTc
     } else {
       SendResponse(connection, e.Command(), e.Message());
     }
-  } catch (const std::exception& e) {
+  } catch (const Exception& e) {
     HandleCommandException(connection, params, e);
     throw;
+  } catch (const std::exception& e) {
+    HandleCommandException(connection, params, e);
+    // The engine reports and closes for errors of its own type only; anything else would
+    // end in the worker unseen, with the connection left open.
+    throw Exception(e.what());
   }
 }
 

@@ -227,7 +227,7 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
 
   // Runs one command: OnReceiveCommand and the entry, under CommandLock unless NoLock. A
   // EvqTcpCommandServerError is sent as the reply; any other error goes to
-  // HandleCommandException and on.
+  // HandleCommandException and on, as an Exception when it is not one.
   void ExecuteCommand(TvqCommandConnection* connection, TvqTcpCommandInfo* entry,
                       TvqTcpCommandParams* params);
   // The command handler's ProcessCallback: runs the context's commands in order.

@@ -46,7 +46,7 @@ std::string ExpectedListing(int count, int32_t batchSize) {
 }
 
 // A small protocol: ECHO, LIST (multi-line), ASK (a continuation line), SLOW (waits for
-// the test), FAIL and REFUSE (errors), STLS (asks for TLS) and BYE (closes).
+// the test), FAIL, NUMBER and REFUSE (errors), STLS (asks for TLS) and BYE (closes).
 class TestProtocolServer : public TvqTcpCommandServer {
  public:
   TestProtocolServer() : TvqTcpCommandServer(nullptr) {}
@@ -99,6 +99,9 @@ class TestProtocolServer : public TvqTcpCommandServer {
       SendResponse(c, p->Command(), "+OK slow");
     });
     Add("FAIL", [](TvqCommandConnection*, TvqTcpCommandParams*) { throw Exception("boom"); });
+    Add("NUMBER", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      SendResponse(c, p->Command(), "+OK " + std::to_string(std::stoi(p->Params())));
+    });
     Add("REFUSE", [](TvqCommandConnection*, TvqTcpCommandParams* p) {
       throw EvqTcpCommandServerError(p->Command(), "-ERR refused", -1);
     });
@@ -388,14 +391,27 @@ TEST_F(CommandServerTest, ErrorsCloseOnlyTheirConnection) {
   EXPECT_EQ(ReadLine(client), "-ERR refused");
   EXPECT_EQ(ReadLine(client), "+OK still");
 
-  ASSERT_TRUE(client.Send("FAIL\r\nECHO never\r\n"));
-  EXPECT_EQ(client.ReceiveUntilClosed(), "-ERR failed\r\n");
-  EXPECT_TRUE(client.PeerClosed());
-  ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }));
-  EXPECT_EQ(Errors()[0], "boom");
+  // An error of the system's own type, and one of the standard library's.
+  const struct {
+    const char* command;
+    const char* error;
+  } failures[] = {{"FAIL", "boom"}, {"NUMBER x", "stoi"}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.command);
+    TestClient failing;
+    Connect(failing);
+    const size_t errorsBefore = Errors().size();
+    ASSERT_TRUE(failing.Send(std::string(f.command) + "\r\nECHO never\r\n"));
+    EXPECT_EQ(failing.ReceiveUntilClosed(), "-ERR failed\r\n");
+    EXPECT_TRUE(failing.PeerClosed());
+    ASSERT_TRUE(WaitUntil([&] { return Errors().size() > errorsBefore; }));
+    EXPECT_EQ(Errors()[errorsBefore], f.error);
+  }
 
   ASSERT_TRUE(other.Send("ECHO alive\r\n"));
   EXPECT_EQ(ReadLine(other), "+OK alive");
+  ASSERT_TRUE(client.Send("ECHO alive\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK alive");
 }
 
 TEST_F(CommandServerTest, CloseAfterResponseRunsNothingAfterIt) {
