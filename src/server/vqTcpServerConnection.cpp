@@ -1,6 +1,7 @@
 #include "server/vqTcpServer.h"
 
 #include <cassert>
+#include <cstring>
 
 #include "platform/vqTick.h"
 #include "server/vqTcpServerThread.h"
@@ -140,7 +141,16 @@ void TvqUserConnection::RearmWrite() {
 }
 
 void TvqUserConnection::AppendToSendBuffer(TvqStream& data) {
-  const int64_t firstUnsent = sendBuffer_.Position();
+  int64_t firstUnsent = sendBuffer_.Position();
+  // Sent bytes are dropped once they outweigh the unsent ones: a peer that reads, but never
+  // enough to empty the buffer, must not make it hold everything ever sent.
+  const int64_t unsent = sendBuffer_.Size() - firstUnsent;
+  if (firstUnsent > 0 && firstUnsent >= unsent) {
+    std::memmove(sendBuffer_.Memory(), sendBuffer_.Memory() + firstUnsent,
+                 static_cast<size_t>(unsent));
+    sendBuffer_.SetSize(unsent);
+    firstUnsent = 0;
+  }
   sendBuffer_.Seek(0, TvqSeekOrigin::soEnd);
   sendBuffer_.CopyFrom(data, data.Remaining());
   sendBuffer_.SetPosition(firstUnsent);
