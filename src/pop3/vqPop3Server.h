@@ -220,7 +220,7 @@ class TvqPop3Server : public TvqTcpCommandServer {
   bool Authenticate(TvqPop3CommandConnection* connection, const std::string& userName,
                     const std::function<bool(TvqMailUserAccountItem&)>& check);
   // Ends the session's hold on its maildrop. Under ConnectionLock.
-  void ReleaseMailDrop(TvqPop3CommandConnection* connection) VQ_NO_THREAD_SAFETY_ANALYSIS;
+  void ReleaseMailDrop(TvqPop3CommandConnection* connection);
   // The message's lines from OnRetrieve, or "no such message".
   std::unique_ptr<TvqStringList> RetrieveLines(TvqPop3CommandConnection* connection,
                                                const std::string& command, int32_t number);
