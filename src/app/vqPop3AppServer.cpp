@@ -29,6 +29,9 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
     server.SetMaxThreadCount(settings.Threads);
     server.SetMinThreadCount(settings.Threads);
   }
+  if (settings.BatchSize > 0) {
+    server.SetBatchSize(settings.BatchSize);
+  }
   handler.SetMailBoxDir(settings.RootDir);
 
   TvqMailUserAccountList& list = server.UserAccounts();

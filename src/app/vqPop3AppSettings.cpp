@@ -75,6 +75,18 @@ int ParseThreads(const std::string& text) {
   return std::stoi(text);
 }
 
+int ParseBatchSize(const std::string& text) {
+  constexpr int kMinBatch = 512;
+  constexpr int kMaxBatch = 1024 * 1024;
+  if (text.empty() || text.size() > 7 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < kMinBatch ||
+      std::stoi(text) > kMaxBatch) {
+    throw EvqAppSettingsError("invalid batch size '" + text + "': expected a number from " +
+                              std::to_string(kMinBatch) + " to " + std::to_string(kMaxBatch));
+  }
+  return std::stoi(text);
+}
+
 int ParseTlsMode(const std::string& text) {
   for (size_t i = 0; i < kTlsModeNames.size(); ++i) {
     if (SameText(text, kTlsModeNames[i])) {
@@ -202,6 +214,8 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
       settings.UseIpV6 = true;
     } else if (option == "--threads") {
       settings.Threads = ParseThreads(value());
+    } else if (option == "--batch-size") {
+      settings.BatchSize = ParseBatchSize(value());
     } else if (option == "--accounts") {
       settings.AccountsFile = value();
     } else if (option == "--no-demo-account") {
@@ -227,6 +241,9 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
     settings.Threads =
         std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, kMaxThreads);
   }
+  if (settings.BatchSize == 0) {
+    settings.BatchSize = kConsoleBatchSize;
+  }
   const auto demoPassword = env("QUOREL_DEMO_PASSWORD");
   settings.DemoPassword = demoPassword && !demoPassword->empty() ? *demoPassword : "mossbankhill";
   return settings;
@@ -243,6 +260,7 @@ std::string Pop3AppUsage() {
          "  --bind ADDRESS      numeric local address to listen on (default: all)\n"
          "  --ipv6              listen on the IPv6 wildcard address when --bind is not given\n"
          "  --threads N         worker threads (default: one per core)\n"
+         "  --batch-size N      bytes moved by one socket call (default 65536)\n"
          "  --accounts FILE     accounts, one 'user:password[:display name[:e-mail]]' a line;\n"
          "                      the file must not be readable by others than its owner\n"
          "  --no-demo-account   leave out the demo account QuorelTester\n"

@@ -30,7 +30,8 @@ struct TvqPop3AppSettings {
   int TlsMode = 0;      // index of the TLS mode: none, implicit, allow explicit, require explicit
   std::string Bind;     // numeric local address; empty for all
   bool UseIpV6 = false;
-  int Threads = 0;  // worker threads, always running; 0 keeps the server's own pool settings
+  int Threads = 0;    // worker threads, always running; 0 keeps the server's own pool settings
+  int BatchSize = 0;  // bytes moved by one socket call; 0 keeps the server's own
   std::string AccountsFile;
   bool DemoAccount = true;
   std::string DemoUserName = "QuorelTester";
@@ -38,6 +39,10 @@ struct TvqPop3AppSettings {
   bool DemoMessages = false;
   bool ShowHelp = false;
 };
+
+// The console program's socket batch: large messages go out in a few large sends rather than
+// many of the component's default 8 KiB; it costs no memory while a session is idle.
+inline constexpr int kConsoleBatchSize = 64 * 1024;
 
 // Reads an environment variable; nullopt when it is not set.
 using TvqEnvironment = std::function<std::optional<std::string>(const std::string& name)>;
@@ -47,7 +52,8 @@ std::optional<std::string> ProcessEnvironment(const std::string& name);
 
 // Settings from the console program's arguments (without the program name) and environment:
 // HOME for the default root, QUOREL_DEMO_PASSWORD for the demo account's password; as many
-// worker threads as the machine has cores unless --threads says otherwise. Raises
+// worker threads as the machine has cores unless --threads says otherwise, and socket batches
+// of kConsoleBatchSize unless --batch-size says otherwise. Raises
 // EvqAppSettingsError for an unknown option, a missing or bad value, or a TLS mode this build
 // cannot run.
 TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,

@@ -119,6 +119,20 @@ class TvqUpdateBracket {
   TvqStringList& list_;
 };
 
+// The position of the next CR or LF from start, or the text's size. A plain scan: the
+// library's find_first_of looks each byte up in the set with a call of its own, which made
+// splitting a large message the most of what retrieving it cost.
+size_t LineBreakAt(const std::string& text, size_t start) {
+  const char* data = text.data();
+  const size_t size = text.size();
+  for (size_t i = start; i < size; ++i) {
+    if (data[i] == '\n' || data[i] == '\r') {
+      return i;
+    }
+  }
+  return size;
+}
+
 }  // namespace
 
 int32_t TvqStringsUtils::AppendText(const std::string& text, bool continueLastLine) {
@@ -128,7 +142,7 @@ int32_t TvqStringsUtils::AppendText(const std::string& text, bool continueLastLi
   TvqUpdateBracket bracket(strings_);
   size_t i = 0;
   while (i < text.size()) {
-    size_t end = std::min(text.find_first_of("\r\n", i), text.size());
+    size_t end = LineBreakAt(text, i);
     if (continueLastLine && !strings_.Empty()) {
       strings_[strings_.Count() - 1].append(text, i, end - i);
     } else {

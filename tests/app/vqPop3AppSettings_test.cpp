@@ -45,6 +45,7 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
   EXPECT_EQ(settings.DemoPassword, "mossbankhill");
   EXPECT_EQ(settings.Threads,
             std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 64));
+  EXPECT_EQ(settings.BatchSize, kConsoleBatchSize);
 
   settings = ParsePop3AppArgs({}, Env({{"HOME", "/h/"}, {"QUOREL_DEMO_PASSWORD", "s3cret"}}));
   EXPECT_EQ(settings.RootDir, "/h/QuorelMailBox/");
@@ -54,7 +55,8 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
 TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   TvqPop3AppSettings settings =
       Parse({"--port", "2110", "--root=/srv/mail", "--tls", "NONE", "--bind", "::1", "--ipv6",
-             "--accounts", "/etc/acc", "--no-demo-account", "--demo-messages", "--threads", "3"});
+             "--accounts", "/etc/acc", "--no-demo-account", "--demo-messages", "--threads", "3",
+             "--batch-size", "8192"});
   EXPECT_EQ(settings.Port, 2110);
   EXPECT_EQ(settings.RootDir, "/srv/mail/");
   EXPECT_EQ(settings.TlsMode, 0);
@@ -64,6 +66,7 @@ TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   EXPECT_FALSE(settings.DemoAccount);
   EXPECT_TRUE(settings.DemoMessages);
   EXPECT_EQ(settings.Threads, 3);
+  EXPECT_EQ(settings.BatchSize, 8192);
   EXPECT_EQ(Parse({"--port=65535", "--bind=127.0.0.1"}).Port, 65535);
   EXPECT_TRUE(Parse({"--help"}).ShowHelp);
 }
@@ -89,6 +92,8 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
       {{"--threads", "1"}, "invalid thread count '1': expected a number from 2 to 64"},
       {{"--threads", "65"}, "invalid thread count '65': expected a number from 2 to 64"},
       {{"--threads", "many"}, "invalid thread count 'many': expected a number from 2 to 64"},
+      {{"--batch-size", "511"}, "invalid batch size '511': expected a number from 512 to 1048576"},
+      {{"--batch-size", "8k"}, "invalid batch size '8k': expected a number from 512 to 1048576"},
       {{"--root="}, "option --root needs a folder"},
       {{"-p", "1"}, "unknown option '-p'"},
   };
