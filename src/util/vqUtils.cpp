@@ -119,19 +119,38 @@ class TvqUpdateBracket {
   TvqStringList& list_;
 };
 
-// The position of the next CR or LF from start, or the text's size. A plain scan: the
-// library's find_first_of looks each byte up in the set with a call of its own, which made
-// splitting a large message the most of what retrieving it cost.
-size_t LineBreakAt(const std::string& text, size_t start) {
-  const char* data = text.data();
-  const size_t size = text.size();
-  for (size_t i = start; i < size; ++i) {
-    if (data[i] == '\n' || data[i] == '\r') {
-      return i;
+// Finds the line breaks of a text from left to right: the next CR and the next LF are each
+// found with memchr and kept until passed, so the text is scanned once, at memchr's speed.
+// (The library's find_first_of looks each byte up in the set with a call of its own, which
+// made splitting a large message most of what retrieving it cost.)
+class TvqLineBreakFinder {
+ public:
+  explicit TvqLineBreakFinder(const std::string& text) : text_(text) {}
+
+  // The position of the next CR or LF from start (never before an earlier start), or the
+  // text's size.
+  size_t At(size_t start) {
+    if (nextCr_ == kUnknown || nextCr_ < start) {
+      nextCr_ = Find('\r', start);
     }
+    if (nextLf_ == kUnknown || nextLf_ < start) {
+      nextLf_ = Find('\n', start);
+    }
+    return std::min(nextCr_, nextLf_);
   }
-  return size;
-}
+
+ private:
+  size_t Find(char c, size_t start) const {
+    const void* hit = std::memchr(text_.data() + start, c, text_.size() - start);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text_.data()) : text_.size();
+  }
+
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
+
+  const std::string& text_;
+  size_t nextCr_ = kUnknown;
+  size_t nextLf_ = kUnknown;
+};
 
 }  // namespace
 
@@ -140,9 +159,10 @@ int32_t TvqStringsUtils::AppendText(const std::string& text, bool continueLastLi
     return 0;
   }
   TvqUpdateBracket bracket(strings_);
+  TvqLineBreakFinder breaks(text);
   size_t i = 0;
   while (i < text.size()) {
-    size_t end = LineBreakAt(text, i);
+    size_t end = breaks.At(i);
     if (continueLastLine && !strings_.Empty()) {
       strings_[strings_.Count() - 1].append(text, i, end - i);
     } else {
@@ -209,12 +229,18 @@ void TvqStringsUtils::LoadStrings(TvqStream& stream) {
   if (count > std::numeric_limits<int32_t>::max()) {
     throw std::length_error("Text too large");
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(count));
-  stream.ReadBuffer(bytes.data(), bytes.size());
-  std::string text = TvqTranslator::GetString(bytes.data(), static_cast<int32_t>(count), charSet_);
+  std::string text(static_cast<size_t>(count), '\0');
+  stream.ReadBuffer(text.data(), text.size());
+  if (!charSet_.empty()) {
+    text = TvqTranslator::GetString(reinterpret_cast<const uint8_t*>(text.data()),
+                                    static_cast<int32_t>(count), charSet_);
+  }
   text.resize(std::min(text.find('\0'), text.size()));
   TvqUpdateBracket bracket(strings_);
   strings_.Clear();
+  // One slot a line ending in LF (and one for an unfinished last line), so that a large
+  // message's list is not copied as it grows.
+  strings_.Lines().reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   AppendText(text, false);
 }
 

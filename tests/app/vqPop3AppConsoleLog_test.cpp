@@ -66,8 +66,9 @@ TEST(TvqConsoleLogWriter, DropsAndCountsWhatADescriptorDoesNotTake) {
   {
     TvqConsoleLogWriter writer(fds[1]);
     // Nobody reads yet: the pipe fills, the writer blocks, and the queue reaches its bound.
+    // 24 MB: more than the writer's bound twice over, however much it took before blocking.
     const std::string line(1024, 'x');
-    for (int i = 0; i < 10 * 1024; ++i) {
+    for (int i = 0; i < 24 * 1024; ++i) {
       writer.Write(line);
     }
     reader = std::thread([&] { text = ReadAll(fds[0]); });
@@ -76,5 +77,5 @@ TEST(TvqConsoleLogWriter, DropsAndCountsWhatADescriptorDoesNotTake) {
   reader.join();
   ::close(fds[0]);
   EXPECT_NE(text.find("log lines dropped)\n"), std::string::npos);
-  EXPECT_LT(text.size(), 10u * 1024 * 1025);
+  EXPECT_LT(text.size(), 24u * 1024 * 1025);
 }

@@ -171,6 +171,8 @@ TEST_F(Pop3FileHandlerTest, MarkedFilesGoAtQuitOnly) {
     auto dropped = Login("QuorelTester");
     EXPECT_EQ(dropped->Command("DELE 1"), "+OK message 1 deleted");
   }
+  // The maildrop stays locked until the server has seen the dropped client go.
+  ASSERT_TRUE(vqtest::WaitUntil([this] { return server_.ConnectionCount() == 0; }));
   auto client = Login("QuorelTester");
   EXPECT_EQ(client->Command("STAT"), "+OK 2 10");
   EXPECT_EQ(client->Command("DELE 2"), "+OK message 2 deleted");
