@@ -49,7 +49,7 @@ void TvqConsoleLogWriter::Run() {
     std::string batch;
     batch.swap(pending_);
     if (dropped_ > 0) {
-      batch += "(" + std::to_string(dropped_) + " log lines dropped)\n";
+      batch.append("(").append(std::to_string(dropped_)).append(" log lines dropped)\n");
       dropped_ = 0;
     }
     const bool stopping = stop_;

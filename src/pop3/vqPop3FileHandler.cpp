@@ -72,14 +72,18 @@ std::vector<std::string> TvqPop3FileHandler::MakeMessageUids(
   // the id of one a client has already seen.
   for (size_t i = 0; i < files.size(); ++i) {
     if (!IsValidMessageUid(uids[i]) || uses[uids[i]] > 1) {
-      uids[i] = "h" + Md5HexDigest(files[i].Name) + ":" + std::to_string(files[i].Size);
+      // Built by appending: g++ 12 at -O3 warns falsely (-Wrestrict) on a literal + string.
+      uids[i] = std::string("h")
+                    .append(Md5HexDigest(files[i].Name))
+                    .append(":")
+                    .append(std::to_string(files[i].Size));
     }
   }
   // Derived ids clash only for names made to collide in MD5; the position settles those.
   std::unordered_set<std::string> seen;
   for (size_t i = 0; i < uids.size(); ++i) {
     if (!seen.insert(uids[i]).second) {
-      uids[i] += "." + std::to_string(i + 1);
+      uids[i].append(".").append(std::to_string(i + 1));
       seen.insert(uids[i]);
     }
   }
