@@ -337,8 +337,8 @@ void TvqTcpServerThread::StartSessionTimer() {
 
 void TvqTcpServerThread::SetSessionTimer(uint32_t elapse) {
   const uint32_t ms = elapse < kMinTimerMs ? kMinTimerMs : elapse;
-  const itimerspec spec = TimerSpec(ms, ms);
-  if (::timerfd_settime(timer_, 0, &spec, nullptr) != 0) {
+  const itimerspec every = TimerSpec(ms, ms);
+  if (::timerfd_settime(timer_, 0, &every, nullptr) != 0) {
     RaiseSystemError(errno);
   }
   timerActive_ = true;
