@@ -555,46 +555,40 @@ void TvqPop3Server::HandleList(TvqPop3CommandConnection* connection, const std::
                                TvqTcpCommandParams* params) {
   CheckTransaction(connection, command);
   const TvqPop3MessageList& mailBox = connection->MailBox();
-  const int32_t number = ParseNumber(params->Params());
-  if (number > 0) {
-    if (!mailBox.IsValidNumber(number)) {
-      RaiseError(command, kNoSuchMessage);
-    }
-    SendFormattedResponse(connection, command, "%s %d %d", "+OK", number,
-                          mailBox.Items(number - 1)->Size());
-    return;
-  }
-  auto lines = std::make_unique<TvqStringList>();
-  for (int i = 0; i < mailBox.Count(); ++i) {
-    if (!mailBox.Items(i)->Deleted()) {
-      lines->Add(std::to_string(i + 1) + " " + std::to_string(mailBox.Items(i)->Size()));
-    }
-  }
-  SendFormattedResponse(connection, command, "%s %d %d", "+OK", mailBox.ActiveCount(),
-                        mailBox.TotalSize());
-  SendMultipleLines(connection, std::move(lines), 0, ".");
+  SendMessageListing(
+      connection, command, params,
+      "+OK " + std::to_string(mailBox.ActiveCount()) + " " + std::to_string(mailBox.TotalSize()),
+      [](const TvqPop3MessageItem& item) { return std::to_string(item.Size()); });
 }
 
 void TvqPop3Server::HandleUidl(TvqPop3CommandConnection* connection, const std::string& command,
                                TvqTcpCommandParams* params) {
   CheckTransaction(connection, command);
+  SendMessageListing(connection, command, params, "+OK",
+                     [](const TvqPop3MessageItem& item) { return item.UID(); });
+}
+
+void TvqPop3Server::SendMessageListing(
+    TvqPop3CommandConnection* connection, const std::string& command, TvqTcpCommandParams* params,
+    const std::string& headline,
+    const std::function<std::string(const TvqPop3MessageItem&)>& itemText) {
   const TvqPop3MessageList& mailBox = connection->MailBox();
   const int32_t number = ParseNumber(params->Params());
   if (number > 0) {
     if (!mailBox.IsValidNumber(number)) {
       RaiseError(command, kNoSuchMessage);
     }
-    SendFormattedResponse(connection, command, "%s %d %s", "+OK", number,
-                          mailBox.Items(number - 1)->UID());
+    SendResponse(connection, command,
+                 "+OK " + std::to_string(number) + " " + itemText(*mailBox.Items(number - 1)));
     return;
   }
   auto lines = std::make_unique<TvqStringList>();
   for (int i = 0; i < mailBox.Count(); ++i) {
     if (!mailBox.Items(i)->Deleted()) {
-      lines->Add(std::to_string(i + 1) + " " + mailBox.Items(i)->UID());
+      lines->Add(std::to_string(i + 1) + " " + itemText(*mailBox.Items(i)));
     }
   }
-  SendResponse(connection, command, "+OK");
+  SendResponse(connection, command, headline);
   SendMultipleLines(connection, std::move(lines), 0, ".");
 }
 

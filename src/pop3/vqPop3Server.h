@@ -245,6 +245,11 @@ class TvqPop3Server : public TvqTcpCommandServer {
                   TvqTcpCommandParams* params);
   void HandleUidl(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
+  // LIST and UIDL: one message's line when a number is given, else headline and a line for
+  // every message not marked deleted; itemText is what follows a message's number.
+  void SendMessageListing(TvqPop3CommandConnection* connection, const std::string& command,
+                          TvqTcpCommandParams* params, const std::string& headline,
+                          const std::function<std::string(const TvqPop3MessageItem&)>& itemText);
   void HandleRetr(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
   void HandleTop(TvqPop3CommandConnection* connection, const std::string& command,
