@@ -2,7 +2,10 @@
 
 #include <cassert>
 #include <chrono>
+#include <system_error>
 #include <vector>
+
+#include "platform/vqException.h"
 
 // The parked operating-system threads that thread bodies run on.
 class TvqThreadHosts {
@@ -13,8 +16,13 @@ class TvqThreadHosts {
     return *hosts;
   }
 
-  // Hands body to a parked host, or to a new one when none is parked.
+  // Hands body to a parked host, or to a new one when none is parked; raises
+  // std::system_error when a new one cannot be made.
   void Run(TvqThread* body) {
+    if (failStarts_.load() > 0) {
+      failStarts_.fetch_sub(1);
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!parked_.empty()) {
@@ -27,6 +35,9 @@ class TvqThreadHosts {
     }
     std::thread([this, body] { Serve(body); }).detach();
   }
+
+  // Starts still to fail, set by the test seam.
+  std::atomic<int> failStarts_{0};
 
  private:
   // Hosts parked at once beyond this end instead; so do hosts left unused for kIdleTime.
@@ -72,7 +83,13 @@ void TvqThread::Start() {
     assert(!"TvqThread started twice");
     return;
   }
-  TvqThreadHosts::Instance().Run(this);
+  try {
+    TvqThreadHosts::Instance().Run(this);
+  } catch (const std::system_error& e) {
+    // No host could be made (the process is out of threads or memory): the body never runs.
+    started_.store(false);
+    throw EOSError("Cannot create a thread: " + OSErrorText(e.code().value()), e.code().value());
+  }
 }
 
 void TvqThread::WaitFor() {
@@ -95,4 +112,8 @@ void TvqThread::Run() {
   std::lock_guard<std::mutex> lock(doneMutex_);
   done_ = true;
   doneChanged_.notify_all();
+}
+
+void FailNextThreadHostsForTest(int count) {
+  TvqThreadHosts::Instance().failStarts_.store(count);
 }

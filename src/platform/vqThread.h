@@ -20,7 +20,8 @@ class TvqThread {
   TvqThread& operator=(const TvqThread&) = delete;
   virtual ~TvqThread();
 
-  // Starts the body; once only. Any thread.
+  // Starts the body; once only. Any thread. Raises EOSError when no thread can be made; the
+  // object then counts as never started.
   void Start();
   // Asks the body to end (it reads Terminated). Any thread.
   void Terminate() { terminated_.store(true); }
@@ -50,3 +51,6 @@ class TvqThread {
   std::condition_variable doneChanged_;
   bool done_ = false;  // guarded by doneMutex_
 };
+
+// Test seam: the next count starts fail as when the process is out of threads.
+void FailNextThreadHostsForTest(int count);

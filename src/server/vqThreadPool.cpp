@@ -123,7 +123,14 @@ TvqWorkerThread* TvqThreadPool::CreateWorkerThread() {
     thread = InitializeCOM() ? new TvqWorkerThreadCom(this) : new TvqWorkerThread(this);
   }
   if (!thread->Started()) {
-    thread->Start();
+    try {
+      thread->Start();
+    } catch (...) {
+      // A worker that cannot run is not kept: the listing would count it for ever.
+      TvqLock lock(lock_);
+      std::erase_if(threads_, [thread](const auto& listed) { return listed.get() == thread; });
+      throw;
+    }
   }
   return thread;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/vqException.h"
 #include "platform/vqSync.h"
 #include "platform/vqTick.h"
 
@@ -72,6 +73,17 @@ TEST(TvqThread, FreeOnTerminateDeletesTheObjectOnItsOwnThread) {
     std::this_thread::yield();
   }
   EXPECT_EQ(destroyed.load(), 1);
+}
+
+TEST(TvqThread, AStartThatCannotMakeAThreadRaisesAndMayBeTriedAgain) {
+  Body body;
+  FailNextThreadHostsForTest(1);
+  EXPECT_THROW(body.Start(), EOSError);
+  EXPECT_FALSE(body.Started());
+  body.WaitFor();  // never started: returns at once
+  body.Start();
+  body.WaitFor();
+  EXPECT_TRUE(body.ran.load());
 }
 
 TEST(TvqThread, WaitForOnANeverStartedThreadReturns) {

@@ -221,6 +221,17 @@ TEST_F(ThreadPoolTest, StopFreesQueuedItemsUnrunAndWaitsForRunningOnes) {
   EXPECT_TRUE(probes_[4].started.WaitFor(kWaitMs));
 }
 
+TEST_F(ThreadPoolTest, AWorkerThatCannotStartIsNotKeptAndTheCallerIsTold) {
+  FailNextThreadHostsForTest(1);
+  EXPECT_THROW(Queue(pool_, probes_[0], Mode::kReturn), EOSError);
+  EXPECT_EQ(pool_.ThreadCount(), 0);
+  EXPECT_TRUE(probes_[0].destroyed.load());
+
+  Queue(pool_, probes_[1], Mode::kReturn);
+  ASSERT_TRUE(probes_[1].started.WaitFor(kWaitMs));
+  EXPECT_EQ(pool_.ThreadCount(), 1);
+}
+
 TEST_F(ThreadPoolTest, ARaisingItemDoesNotEndItsWorker) {
   Queue(pool_, probes_[0], Mode::kRaise);
   ASSERT_TRUE(probes_[0].started.WaitFor(kWaitMs));
