@@ -34,7 +34,9 @@ bool WaitUntil(Pred pred, int timeoutMs = kWaitMs) {
   return true;
 }
 
-// A loopback port that was free a moment ago (the kernel's choice for port 0).
+// A port that was free a moment ago on every address of the family (the kernel's choice for
+// port 0 on the wildcard address; for IPv6 the wildcard is dual-stack, so the port is free
+// for IPv4 too), so a server may listen on it on loopback or on the wildcard address.
 inline int32_t FreePort(bool ipv6 = false) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   sockaddr_storage address{};
@@ -42,12 +44,12 @@ inline int32_t FreePort(bool ipv6 = false) {
   if (ipv6) {
     auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
     a6->sin6_family = AF_INET6;
-    a6->sin6_addr = in6addr_loopback;
+    a6->sin6_addr = in6addr_any;
     length = sizeof(sockaddr_in6);
   } else {
     auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
     a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a4->sin_addr.s_addr = htonl(INADDR_ANY);
     length = sizeof(sockaddr_in);
   }
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
@@ -82,7 +84,7 @@ class TestClient {
     if (ipv6) {
       auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
       a6->sin6_family = AF_INET6;
-      a6->sin6_addr = in6addr_loopback;
+      a6->sin6_addr = in6addr_any;
       a6->sin6_port = htons(static_cast<uint16_t>(port));
       length = sizeof(sockaddr_in6);
     } else {
