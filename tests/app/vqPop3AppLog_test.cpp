@@ -56,16 +56,8 @@ class Pop3ServerLogTest : public ::testing::Test {
   ~Pop3ServerLogTest() override { log_.StopServer(); }
 
   void Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = vqtest::FreePort();
-      server_.SetPort(port_);
-      try {
-        server_.Start();
-        return;
-      } catch (const EvqTcpServerError&) {
-      }
-    }
-    FAIL() << "the server did not start";
+    port_ = vqtest::StartOnFreePort(server_);
+    ASSERT_NE(port_, 0) << "the server did not start";
   }
 
   std::vector<std::string> Lines() {

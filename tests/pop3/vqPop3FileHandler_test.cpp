@@ -77,16 +77,8 @@ class Pop3FileHandlerTest : public ::testing::Test {
   ~Pop3FileHandlerTest() override { server_.Stop(); }
 
   void Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = vqtest::FreePort();
-      server_.SetPort(port_);
-      try {
-        server_.Start();
-        return;
-      } catch (const EvqTcpServerError&) {
-      }
-    }
-    FAIL() << "the server did not start";
+    port_ = vqtest::StartOnFreePort(server_);
+    ASSERT_NE(port_, 0) << "the server did not start";
   }
 
   // A client logged in as user; *reply is the reply to PASS.

@@ -65,16 +65,8 @@ class Pop3ServerTest : public ::testing::Test {
   ~Pop3ServerTest() override { server_.Stop(); }
 
   void Start() {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      port_ = vqtest::FreePort();
-      server_.SetPort(port_);
-      try {
-        server_.Start();
-        return;
-      } catch (const EvqTcpServerError&) {
-      }
-    }
-    FAIL() << "the server did not start";
+    port_ = vqtest::StartOnFreePort(server_);
+    ASSERT_NE(port_, 0) << "the server did not start";
   }
 
   // A connected client whose greeting has been read.

@@ -13,6 +13,8 @@
 #include <string>
 #include <thread>
 
+#include "net/vqSocketUtils.h"
+
 // Helpers for tests that run a server on loopback: a free port, a blocking client with
 // bounded waits, and a deadline-bounded wait for a condition.
 namespace vqtest {
@@ -57,6 +59,22 @@ inline int32_t FreePort(bool ipv6 = false) {
   ::close(fd);
   return ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+}
+
+// Starts server on a free port, trying again when another test took the port between the
+// probe and the bind; the port, or 0 when every try failed.
+template <typename Server>
+int32_t StartOnFreePort(Server& server) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const int32_t port = FreePort();
+    server.SetPort(port);
+    try {
+      server.Start();
+      return port;
+    } catch (const EvqTcpServerError&) {
+    }
+  }
+  return 0;
 }
 
 // A blocking loopback client. Every wait is bounded.
