@@ -60,7 +60,8 @@ poll 127.0.0.1 with proto {protocol} port {self.server.port} and options no dns 
         self.fetch("APOP", keep=False)
         self.assertEqual(self.delivered(), sorted(MESSAGES.values()))
         self.assertEqual(os.listdir(self.folder), [])
-        self.assertIn("Command: APOP alice ***", self.server.log())
+        # The log is written in batches a few milliseconds apart.
+        self.assertTrue(self.server.wait_for_line("Command: APOP alice ***"))
 
 
 if __name__ == "__main__":

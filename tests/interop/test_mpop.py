@@ -60,7 +60,8 @@ timeout 20
         self.fetch("apop", keep=False)
         self.assertEqual(len(self.delivered()), len(MESSAGES))
         self.assertEqual(os.listdir(self.folder), [])
-        self.assertIn("Command: APOP alice ***", self.server.log())
+        # The log is written in batches a few milliseconds apart.
+        self.assertTrue(self.server.wait_for_line("Command: APOP alice ***"))
 
 
 if __name__ == "__main__":
