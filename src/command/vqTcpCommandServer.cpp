@@ -31,7 +31,14 @@ bool TvqCommandConnection::WriteData(TvqStream* data) {
 
 void TvqCommandConnection::SetPendingLines(std::unique_ptr<TvqStringList> lines) {
   lineIndex_ = 0;
+  pendingText_.reset();
   pendingLines_ = std::move(lines);
+}
+
+void TvqCommandConnection::SetPendingText(std::unique_ptr<TvqStream> text) {
+  lineIndex_ = 0;
+  pendingLines_.reset();
+  pendingText_ = text ? std::make_unique<TextReply>(std::move(text)) : nullptr;
 }
 
 std::string FormatResponse(const std::string& format, std::initializer_list<TvqFormatArg> args) {
@@ -310,12 +317,12 @@ void TvqTcpCommandServer::DropPlainInput(TvqCommandConnection* connection) {
 
 bool TvqTcpCommandServer::MultiLinePending(TvqCommandConnection* connection) {
   TvqLock lock(connection->LockSection());
-  return connection->pendingLines_ != nullptr;
+  return connection->ReplyPending();
 }
 
 bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
   if (connection->runner_ != std::thread::id() || connection->pendingInput_.empty() ||
-      connection->pendingLines_) {
+      connection->ReplyPending()) {
     return false;
   }
   connection->runner_ = std::this_thread::get_id();
@@ -359,7 +366,7 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
       auto& pending = connection->pendingInput_;
       // A session that is over (closed, or to be closed after its reply) runs nothing more.
       const bool over = connection->CloseAfterSend() || connection->Aborted();
-      if (over || pending.empty() || connection->pendingLines_) {
+      if (over || pending.empty() || connection->ReplyPending()) {
         if (over) {
           pending.clear();
         }

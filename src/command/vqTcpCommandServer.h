@@ -16,6 +16,7 @@
 #include "platform/vqStringList.h"
 #include "platform/vqSync.h"
 #include "tls/vqTcpServerTls.h"
+#include "util/vqLineReader.h"
 
 class TvqTcpCommandServer;
 
@@ -36,8 +37,16 @@ class TvqCommandConnection : public TvqUserConnectionTls {
 
   // The lines of the multi-line reply being sent, or nullptr.
   TvqStringList* PendingLines() const { return pendingLines_.get(); }
-  // Takes lines (nullptr: none), freeing the former ones; LineIndex back to 0.
+  // Takes lines (nullptr: none), freeing the former reply's lines or text; LineIndex back
+  // to 0.
   void SetPendingLines(std::unique_ptr<TvqStringList> lines);
+  // The reader of the multi-line reply being sent from a stream, or nullptr.
+  TvqLineReader* PendingText() const { return pendingText_ ? &pendingText_->reader : nullptr; }
+  // Takes text (nullptr: none), read as lines from its position; frees the former reply's
+  // lines or text; LineIndex back to 0.
+  void SetPendingText(std::unique_ptr<TvqStream> text);
+  // A multi-line reply, of lines or of text, is still being handed over.
+  bool ReplyPending() const { return pendingLines_ || pendingText_; }
   // The last multi-line reply was handed over whole and OnSendMultipleLines is still due.
   bool LinesCompleted() const { return linesCompleted_; }
   void SetLinesCompleted(bool value) { linesCompleted_ = value; }
@@ -65,9 +74,18 @@ class TvqCommandConnection : public TvqUserConnectionTls {
     bool overflow = false;
   };
 
+  // A text reply: the stream and the reader over it, freed together.
+  struct TextReply {
+    explicit TextReply(std::unique_ptr<TvqStream> text)
+        : stream(std::move(text)), reader(*stream) {}
+    std::unique_ptr<TvqStream> stream;
+    TvqLineReader reader;
+  };
+
   TvqCriticalSection commandLock_;
   std::shared_ptr<TvqProcessDataHandler> dataHandler_;
   std::unique_ptr<TvqStringList> pendingLines_;
+  std::unique_ptr<TextReply> pendingText_;
   bool linesCompleted_ = false;
   int32_t lineIndex_ = 0;
   std::string terminator_;
@@ -178,6 +196,12 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // The commands that follow on this connection wait until the reply is handed over whole.
   // Takes lines; when starting fails they are freed and the error goes on. Any worker.
   void SendMultipleLines(TvqCommandConnection* connection, std::unique_ptr<TvqStringList> lines,
+                         int32_t count, const std::string& terminator);
+  // The same for the lines of the rest of text, split as TvqStringsUtils::LoadStrings splits
+  // them (so up to its first NUL). The text is read a batch at a time as the socket takes
+  // it, so a large reply is never held whole. Takes text and frees it when the reply is
+  // handed over (or fails); an error reading it ends the connection.
+  void SendMultipleLines(TvqCommandConnection* connection, std::unique_ptr<TvqStream> text,
                          int32_t count, const std::string& terminator);
   // Sends the next batches of the reply in progress, if any; fires OnSendMultipleLines for
   // a reply completed earlier. Inside or outside the connection's Lock.

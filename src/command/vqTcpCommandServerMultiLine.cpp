@@ -1,7 +1,9 @@
 #include "command/vqTcpCommandServer.h"
 
 #include <algorithm>
+#include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "command/vqTcpCommandServerLines.h"
@@ -13,6 +15,40 @@ const std::string kDot = ".";
 const std::string kCrLf = "\r\n";
 // Each line goes out with CR LF after it, and perhaps a stuffed dot before it.
 constexpr int64_t kLineOverhead = 3;
+
+// The lines of a list reply, by index.
+class ListSource {
+ public:
+  explicit ListSource(const std::vector<std::string>& lines) : lines_(lines) {}
+  const std::string* Peek(int32_t index) {
+    return static_cast<size_t>(index) < lines_.size() ? &lines_[static_cast<size_t>(index)]
+                                                      : nullptr;
+  }
+  void Next() {}
+
+ private:
+  const std::vector<std::string>& lines_;
+};
+
+// The lines of a text reply, as its reader reads them; the reader's position is the index.
+class TextSource {
+ public:
+  explicit TextSource(TvqLineReader& reader) : reader_(reader) {}
+  const std::string* Peek(int32_t) {
+    std::string_view line;
+    if (!reader_.Peek(line)) {
+      return nullptr;
+    }
+    // One string reused for every line: no allocation per line once it has grown.
+    line_.assign(line);
+    return &line_;
+  }
+  void Next() { reader_.Next(); }
+
+ private:
+  TvqLineReader& reader_;
+  std::string line_;
+};
 
 }  // namespace
 
@@ -33,13 +69,30 @@ void TvqTcpCommandServer::SendMultipleLines(TvqCommandConnection* connection,
   }
 }
 
+void TvqTcpCommandServer::SendMultipleLines(TvqCommandConnection* connection,
+                                            std::unique_ptr<TvqStream> text, int32_t count,
+                                            const std::string& terminator) {
+  TvqLock lock(connection->LockSection());
+  try {
+    connection->SetLinesCompleted(false);
+    connection->SetPendingText(std::move(text));
+    connection->SetTerminator(EnsureCrLf(terminator));
+    // How many lines there are is known only at the end: 0 asks for all of them.
+    connection->SetLinesToSend(count == 0 ? std::numeric_limits<int32_t>::max() : count);
+    ContinueSendLines(connection);
+  } catch (...) {
+    connection->SetPendingText(nullptr);
+    throw;
+  }
+}
+
 void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
   TvqLock lock(connection->LockSection());
   if (connection->LinesCompleted()) {
     connection->SetLinesCompleted(false);
     DoSendMultipleLines(connection);
   }
-  if (!connection->PendingLines()) {
+  if (!connection->ReplyPending()) {
     return;
   }
   const int64_t batchSize = BatchSize();
@@ -65,42 +118,63 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
     batchLength = 0;
     return sent;
   };
+  // Batches the source's lines from LineIndex until LinesToSend are sent or the source
+  // ends: true then, false when the socket is full or the connection is being closed.
+  const auto sendLines = [&](auto& source) {
+    const int32_t count = connection->LinesToSend();
+    int32_t index = connection->LineIndex();
+    const std::string* line = nullptr;
+    while (index < count && (line = source.Peek(index)) != nullptr) {
+      const auto length = static_cast<int64_t>(line->size());
+      // A line longer than a batch goes out as one batch of its own size.
+      const bool longLine = length > batchSize + kLineOverhead;
+      if (!longLine && !batch.empty() && batchLength + length + kLineOverhead > batchSize) {
+        connection->SetLineIndex(index);
+        // A connection being closed takes no more; its closer waits for this lock.
+        if (!write() || connection->Aborted()) {
+          return false;
+        }
+        continue;
+      }
+      if (!line->empty()) {
+        if (dotStuffing && line->front() == '.') {
+          appendAscii(kDot);
+        }
+        append(*line);
+      }
+      appendAscii(kCrLf);
+      source.Next();
+      ++index;
+    }
+    connection->SetLineIndex(index);
+    return batch.empty() || write();
+  };
 
-  const std::vector<std::string>& lines = connection->PendingLines()->Lines();
-  const int32_t count = std::min(connection->LinesToSend(), static_cast<int32_t>(lines.size()));
-  int32_t index = connection->LineIndex();
-  while (index < count) {
-    const std::string& line = lines[static_cast<size_t>(index)];
-    const auto length = static_cast<int64_t>(line.size());
-    // A line longer than a batch goes out as one batch of its own size.
-    const bool longLine = length > batchSize + kLineOverhead;
-    if (!longLine && !batch.empty() && batchLength + length + kLineOverhead > batchSize) {
-      connection->SetLineIndex(index);
-      // A connection being closed takes no more; its closer waits for this lock.
-      if (!write() || connection->Aborted()) {
+  if (connection->PendingLines()) {
+    ListSource source(connection->PendingLines()->Lines());
+    if (!sendLines(source)) {
+      return;
+    }
+  } else {
+    TextSource source(*connection->PendingText());
+    try {
+      if (!sendLines(source)) {
         return;
       }
-      continue;
+    } catch (...) {
+      // The reply cannot be finished: the caller's error path closes the connection.
+      connection->SetPendingText(nullptr);
+      throw;
     }
-    if (!line.empty()) {
-      if (dotStuffing && line.front() == '.') {
-        appendAscii(kDot);
-      }
-      append(line);
-    }
-    appendAscii(kCrLf);
-    ++index;
-  }
-  connection->SetLineIndex(index);
-  if (!batch.empty() && !write()) {
-    return;
   }
   if (!connection->Terminator().empty()) {
     append(connection->Terminator());
   }
   connection->SetLinesCompleted(true);
-  // Freeing many lines takes a while: the last batch leaves first.
+  // Freeing many lines takes a while, and a text holds its file open: the last batch
+  // leaves first.
   std::unique_ptr<TvqStringList> sentLines = std::move(connection->pendingLines_);
+  std::unique_ptr<TvqCommandConnection::TextReply> sentText = std::move(connection->pendingText_);
   connection->SetPendingLines(nullptr);
   connection->SetTerminator(std::string());
   write();

@@ -112,23 +112,32 @@ void TvqPop3FileHandler::LoadMailBox(TvqObject*, TvqPop3CommandConnection* conne
   }
 }
 
+const TvqPop3FileMessageItem* TvqPop3FileHandler::MessageFile(TvqPop3CommandConnection* connection,
+                                                              int32_t messageNo) {
+  TvqPop3MessageList& mailBox = connection->MailBox();
+  if (messageNo < 1 || messageNo > mailBox.Count()) {
+    return nullptr;
+  }
+  const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(messageNo - 1));
+  if (!item) {
+    return nullptr;
+  }
+  // The file may have been replaced since the listing: only a regular file of a size a
+  // listing takes is read (never a link, a pipe that would block, or a device).
+  struct stat info {};
+  if (::lstat(item->FileName().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size > std::numeric_limits<int32_t>::max()) {
+    return nullptr;
+  }
+  return item;
+}
+
 void TvqPop3FileHandler::RetrieveMessage(TvqObject*, TvqPop3CommandConnection* connection,
                                          int32_t messageNo, TvqStringList* lines, bool& success) {
   lines->Clear();
   success = false;
-  TvqPop3MessageList& mailBox = connection->MailBox();
-  if (messageNo < 1 || messageNo > mailBox.Count()) {
-    return;
-  }
-  const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(messageNo - 1));
+  const TvqPop3FileMessageItem* item = MessageFile(connection, messageNo);
   if (!item) {
-    return;
-  }
-  // The file may have been replaced since the listing: only a regular file that can be held
-  // in memory is read (never a link, a pipe that would block, or a device).
-  struct stat info {};
-  if (::lstat(item->FileName().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > std::numeric_limits<int32_t>::max()) {
     return;
   }
   try {
@@ -136,6 +145,25 @@ void TvqPop3FileHandler::RetrieveMessage(TvqObject*, TvqPop3CommandConnection* c
     success = true;
   } catch (const Exception&) {
     lines->Clear();
+  }
+}
+
+void TvqPop3FileHandler::RetrieveMessageStream(TvqObject*, TvqPop3CommandConnection* connection,
+                                               int32_t messageNo,
+                                               std::unique_ptr<TvqStream>& message, bool& success) {
+  message.reset();
+  success = false;
+  const TvqPop3FileMessageItem* item = MessageFile(connection, messageNo);
+  if (!item) {
+    return;
+  }
+  try {
+    // Opened as LoadStringsFromFile opens it, and held while the message is sent, so that no
+    // writer changes it between the size in the reply and the text.
+    message = std::make_unique<TvqFileStream>(item->FileName(), fmOpenRead | fmShareDenyWrite);
+    success = true;
+  } catch (const Exception&) {
+    message.reset();
   }
 }
 
@@ -160,6 +188,7 @@ void TvqPop3FileHandler::UpdateMailBox(TvqObject*, TvqPop3CommandConnection* con
 void TvqPop3FileHandler::DetachFromServer() {
   server_->OnMailBoxInfo = nullptr;
   server_->OnRetrieve = nullptr;
+  server_->OnRetrieveStream = nullptr;
   server_->OnStateChanged = nullptr;
 }
 
@@ -171,6 +200,11 @@ void TvqPop3FileHandler::AttachToServer() {
   server_->OnRetrieve = [this](TvqObject* sender, TvqPop3CommandConnection* connection,
                                int32_t messageNo, TvqStringList* lines, bool& success) {
     RetrieveMessage(sender, connection, messageNo, lines, success);
+  };
+  server_->OnRetrieveStream = [this](TvqObject* sender, TvqPop3CommandConnection* connection,
+                                     int32_t messageNo, std::unique_ptr<TvqStream>& message,
+                                     bool& success) {
+    RetrieveMessageStream(sender, connection, messageNo, message, success);
   };
   server_->OnStateChanged = [this](TvqObject* sender, TvqPop3CommandConnection* connection) {
     UpdateMailBox(sender, connection);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -29,8 +30,8 @@ using TvqPop3LoadMessageEvent = std::function<void(
 
 // Serves a TvqPop3Server's maildrops from the file system: one folder per user under
 // MailBoxDir, one "*.MSG" file per message, deleted when its session ends with QUIT. Attaching
-// takes the server's OnMailBoxInfo, OnRetrieve and OnStateChanged; set Server, and destroy
-// the handler, while the server is stopped. The handlers run on the server's workers.
+// takes the server's OnMailBoxInfo, OnRetrieve, OnRetrieveStream and OnStateChanged; set Server,
+// and destroy the handler, while the server is stopped. The handlers run on the server's workers.
 class TvqPop3FileHandler : public TvqComponent {
  public:
   explicit TvqPop3FileHandler(TvqComponent* owner);
@@ -63,6 +64,10 @@ class TvqPop3FileHandler : public TvqComponent {
   // The server's OnRetrieve: the lines of a message file; success false when it cannot be read.
   void RetrieveMessage(TvqObject* sender, TvqPop3CommandConnection* connection, int32_t messageNo,
                        TvqStringList* lines, bool& success);
+  // The server's OnRetrieveStream: the message file opened for reading; success false when
+  // it cannot be opened.
+  void RetrieveMessageStream(TvqObject* sender, TvqPop3CommandConnection* connection,
+                             int32_t messageNo, std::unique_ptr<TvqStream>& message, bool& success);
   // The server's OnStateChanged: in UPDATE, deletes the files of the marked messages and
   // tells the session when one stays.
   void UpdateMailBox(TvqObject* sender, TvqPop3CommandConnection* connection);
@@ -75,6 +80,11 @@ class TvqPop3FileHandler : public TvqComponent {
   void Notification(TvqComponent* component, TvqOperation operation) override;
 
  private:
+  // The file item of a message of the session's listing while it is still a regular file
+  // the listing could hold, else nullptr.
+  static const TvqPop3FileMessageItem* MessageFile(TvqPop3CommandConnection* connection,
+                                                   int32_t messageNo);
+
   TvqPop3Server* server_ = nullptr;
   mutable std::mutex dirLock_;
   std::string mailBoxDir_;

@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <string_view>
 
 #include "command/vqTcpCommandServerLines.h"
 #include "net/vqSocketUtils.h"
 #include "platform/vqException.h"
 #include "platform/vqTick.h"
 #include "util/vqCryptUtils.h"
+#include "util/vqLineReader.h"
 #include "util/vqUtils.h"
 
 namespace {
@@ -294,6 +297,13 @@ void TvqPop3Server::DoRetrieve(TvqPop3CommandConnection* connection, int32_t mes
                                TvqStringList* lines, bool& success) {
   if (OnRetrieve) {
     OnRetrieve(this, connection, messageNo, lines, success);
+  }
+}
+
+void TvqPop3Server::DoRetrieveStream(TvqPop3CommandConnection* connection, int32_t messageNo,
+                                     std::unique_ptr<TvqStream>& message, bool& success) {
+  if (OnRetrieveStream) {
+    OnRetrieveStream(this, connection, messageNo, message, success);
   }
 }
 
@@ -607,11 +617,44 @@ std::unique_ptr<TvqStringList> TvqPop3Server::RetrieveLines(TvqPop3CommandConnec
   return lines;
 }
 
+std::unique_ptr<TvqStream> TvqPop3Server::RetrieveStream(TvqPop3CommandConnection* connection,
+                                                         const std::string& command,
+                                                         int32_t number) {
+  if (!OnRetrieveStream) {
+    return nullptr;
+  }
+  if (!connection->MailBox().IsValidNumber(number)) {
+    RaiseError(command, kNoSuchMessage);
+  }
+  std::unique_ptr<TvqStream> message;
+  bool success = true;
+  DoRetrieveStream(connection, number, message, success);
+  if (!success || !message) {
+    RaiseError(command, kNoSuchMessage);
+  }
+  return message;
+}
+
 void TvqPop3Server::HandleRetr(TvqPop3CommandConnection* connection, const std::string& command,
                                TvqTcpCommandParams* params) {
   CheckTransaction(connection, command);
-  std::unique_ptr<TvqStringList> lines =
-      RetrieveLines(connection, command, ParseNumber(params->Params()));
+  const int32_t number = ParseNumber(params->Params());
+  if (std::unique_ptr<TvqStream> text = RetrieveStream(connection, command, number)) {
+    // The size is read through once before the text goes out; a message that cannot be read
+    // is answered as one that is not there, as with OnRetrieve.
+    int64_t size = 0;
+    try {
+      const int64_t start = text->Position();
+      size = TextSizeOfStream(*text);
+      text->SetPosition(start);
+    } catch (const Exception&) {
+      RaiseError(command, kNoSuchMessage);
+    }
+    SendFormattedResponse(connection, command, "+OK %d", size);
+    SendMultipleLines(connection, std::move(text), 0, ".");
+    return;
+  }
+  std::unique_ptr<TvqStringList> lines = RetrieveLines(connection, command, number);
   SendFormattedResponse(connection, command, "+OK %d", TextSizeOfLines(*lines));
   SendMultipleLines(connection, std::move(lines), 0, ".");
 }
@@ -625,6 +668,36 @@ void TvqPop3Server::HandleTop(TvqPop3CommandConnection* connection, const std::s
   }
   const int32_t number = ParseNumber(WordAt(1, argument, kWordDelimiters));
   const int32_t bodyLines = ParseNumber(WordAt(2, argument, kWordDelimiters));
+  if (std::unique_ptr<TvqStream> text = RetrieveStream(connection, command, number)) {
+    // The header ends at the first empty line, which is read ahead; a message without one is
+    // all header.
+    int64_t headerLines = 0;
+    try {
+      const int64_t start = text->Position();
+      TvqLineReader reader(*text);
+      std::string_view line;
+      while (reader.Peek(line)) {
+        ++headerLines;
+        if (line.empty()) {
+          break;
+        }
+        reader.Next();
+      }
+      text->SetPosition(start);
+    } catch (const Exception&) {
+      RaiseError(command, kNoSuchMessage);
+    }
+    // The header lines with the empty line after them, then bodyLines; in 64 bits, so that a
+    // huge line count means the whole message rather than wrapping. More lines than there
+    // are: all of them (0).
+    const int64_t count = headerLines + bodyLines;
+    const int32_t linesToSend =
+        count < 0 ? -1
+                  : (count > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(count));
+    SendResponse(connection, command, "+OK");
+    SendMultipleLines(connection, std::move(text), linesToSend, ".");
+    return;
+  }
   std::unique_ptr<TvqStringList> lines = RetrieveLines(connection, command, number);
   int64_t headerLines = lines->Count();
   for (int i = 0; i < lines->Count(); ++i) {
@@ -633,7 +706,6 @@ void TvqPop3Server::HandleTop(TvqPop3CommandConnection* connection, const std::s
       break;
     }
   }
-  // In 64 bits, so that a huge line count means the whole message rather than wrapping.
   const int64_t count = headerLines + bodyLines;
   const int32_t linesToSend =
       count < 0 ? -1 : (count >= lines->Count() ? 0 : static_cast<int32_t>(count));

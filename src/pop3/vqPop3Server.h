@@ -107,6 +107,10 @@ using TvqPop3MailBoxEvent = std::function<void(
 using TvqPop3RetrieveEvent =
     std::function<void(TvqObject* sender, TvqPop3CommandConnection* aConnection, int32_t aMessageNo,
                        TvqStringList* aMessage, bool& success)>;
+// The text of a message as a stream, read from its position (see OnRetrieveStream).
+using TvqPop3RetrieveStreamEvent =
+    std::function<void(TvqObject* sender, TvqPop3CommandConnection* aConnection, int32_t aMessageNo,
+                       std::unique_ptr<TvqStream>& aMessage, bool& success)>;
 using TvqPop3DeleteEvent =
     std::function<void(TvqObject* sender, TvqPop3CommandConnection* aConnection, int32_t aMessageNo,
                        bool& aCanDelete)>;
@@ -164,6 +168,10 @@ class TvqPop3Server : public TvqTcpCommandServer {
   TvqPop3AuthenticateEvent OnAuthenticate;
   TvqPop3MailBoxEvent OnMailBoxInfo;
   TvqPop3RetrieveEvent OnRetrieve;
+  // When set, RETR and TOP take a message from it in place of OnRetrieve: the stream's text is
+  // split into lines as LoadStrings splits it and sent a batch at a time as the client takes
+  // it, so a large message is never held in memory. The server frees the stream.
+  TvqPop3RetrieveStreamEvent OnRetrieveStream;
   TvqPop3DeleteEvent OnDelete;
   TvqPop3ConnectionEvent OnStateChanged;
   TvqPop3ConnectionEvent OnReset;
@@ -180,6 +188,8 @@ class TvqPop3Server : public TvqTcpCommandServer {
   virtual void DoMailBoxInfo(TvqPop3CommandConnection* connection, TvqPop3MessageList* mailBox);
   virtual void DoRetrieve(TvqPop3CommandConnection* connection, int32_t messageNo,
                           TvqStringList* lines, bool& success);
+  virtual void DoRetrieveStream(TvqPop3CommandConnection* connection, int32_t messageNo,
+                                std::unique_ptr<TvqStream>& message, bool& success);
   virtual void DoDelete(TvqPop3CommandConnection* connection, int32_t messageNo, bool& canDelete);
   virtual void DoStateChanged(TvqPop3CommandConnection* connection);
   virtual void DoReset(TvqPop3CommandConnection* connection);
@@ -224,6 +234,10 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // The message's lines from OnRetrieve, or "no such message".
   std::unique_ptr<TvqStringList> RetrieveLines(TvqPop3CommandConnection* connection,
                                                const std::string& command, int32_t number);
+  // The message's text from OnRetrieveStream (nullptr when that event is not set), or "no
+  // such message".
+  std::unique_ptr<TvqStream> RetrieveStream(TvqPop3CommandConnection* connection,
+                                            const std::string& command, int32_t number);
 
   void HandleUser(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
 namespace {
 
 // A connection without a socket: it keeps every batch handed to it and reports the socket
@@ -26,7 +31,28 @@ class RecordingConnection : public TvqCommandConnection {
   bool full = false;
 };
 
-class MultiLineTest : public ::testing::Test {
+// A server and a recording connection, for the cases of text replies alone.
+class MultiLineTextTest : public ::testing::Test {
+ protected:
+  MultiLineTextTest()
+      : ref_(new RecordingConnection), connection_(static_cast<RecordingConnection*>(ref_.Get())) {}
+
+  TvqTcpCommandServer server_{nullptr};
+  TvqUserConnectionRef ref_;
+  RecordingConnection* connection_;
+};
+
+// Every case runs for a reply of lines and for a reply of text read from a stream.
+enum class Source { kLines, kText };
+
+std::unique_ptr<TvqStream> TextOf(const std::string& text) {
+  auto stream = std::make_unique<TvqMemoryStream>();
+  stream->WriteString(text);
+  stream->SetPosition(0);
+  return stream;
+}
+
+class MultiLineTest : public ::testing::TestWithParam<Source> {
  protected:
   MultiLineTest()
       : ref_(new RecordingConnection), connection_(static_cast<RecordingConnection*>(ref_.Get())) {
@@ -36,8 +62,16 @@ class MultiLineTest : public ::testing::Test {
 
   void Send(std::initializer_list<std::string> lines, int32_t count = 0,
             const std::string& terminator = ".") {
-    server_.SendMultipleLines(connection_, std::make_unique<TvqStringList>(lines), count,
-                              terminator);
+    if (GetParam() == Source::kLines) {
+      server_.SendMultipleLines(connection_, std::make_unique<TvqStringList>(lines), count,
+                                terminator);
+      return;
+    }
+    std::string text;
+    for (const std::string& line : lines) {
+      text += line + "\r\n";
+    }
+    server_.SendMultipleLines(connection_, TextOf(text), count, terminator);
   }
 
   TvqTcpCommandServer server_{nullptr};
@@ -46,7 +80,7 @@ class MultiLineTest : public ::testing::Test {
   int completions_ = 0;
 };
 
-TEST_F(MultiLineTest, DotStuffsOnlyWithTheDotTerminator) {
+TEST_P(MultiLineTest, DotStuffsOnlyWithTheDotTerminator) {
   Send({".hidden", "", "..x", "plain"});
   EXPECT_EQ(connection_->Sent(), "..hidden\r\n\r\n...x\r\nplain\r\n.\r\n");
   connection_->batches.clear();
@@ -57,7 +91,7 @@ TEST_F(MultiLineTest, DotStuffsOnlyWithTheDotTerminator) {
   EXPECT_EQ(connection_->Sent(), "a\r\n");
 }
 
-TEST_F(MultiLineTest, CountSelectsTheLines) {
+TEST_P(MultiLineTest, CountSelectsTheLines) {
   const struct {
     int32_t count;
     std::string sent;
@@ -73,7 +107,7 @@ TEST_F(MultiLineTest, CountSelectsTheLines) {
   }
 }
 
-TEST_F(MultiLineTest, BatchesStayNearBatchSizeAndKeepLongLines) {
+TEST_P(MultiLineTest, BatchesStayNearBatchSizeAndKeepLongLines) {
   const std::string exact(16, 'x');
   const std::string longer(40, 'y');
   Send({"1234", "5678", exact, "ab", longer, "cd"});
@@ -86,11 +120,11 @@ TEST_F(MultiLineTest, BatchesStayNearBatchSizeAndKeepLongLines) {
                                       "ab\r\n" + longer + "\r\n", "cd\r\n", ".\r\n"}));
 }
 
-TEST_F(MultiLineTest, FullSocketSuspendsUntilTheNextWriteNotification) {
+TEST_P(MultiLineTest, FullSocketSuspendsUntilTheNextWriteNotification) {
   connection_->full = true;
   Send({"aaaaaaaaaa", "bbbbbbbbbb", "cccccccccc"});
   ASSERT_EQ(connection_->batches.size(), 1u);
-  EXPECT_NE(connection_->PendingLines(), nullptr);
+  EXPECT_TRUE(connection_->ReplyPending());
 
   // Each write notification moves one more batch while the socket stays full.
   server_.ContinueSendLines(connection_);
@@ -98,7 +132,7 @@ TEST_F(MultiLineTest, FullSocketSuspendsUntilTheNextWriteNotification) {
   connection_->full = false;
   server_.ContinueSendLines(connection_);
   EXPECT_EQ(connection_->Sent(), "aaaaaaaaaa\r\nbbbbbbbbbb\r\ncccccccccc\r\n.\r\n");
-  EXPECT_EQ(connection_->PendingLines(), nullptr);
+  EXPECT_FALSE(connection_->ReplyPending());
   EXPECT_TRUE(connection_->LinesCompleted());
 
   // Completion is told at the next ContinueSendLines, once.
@@ -109,29 +143,67 @@ TEST_F(MultiLineTest, FullSocketSuspendsUntilTheNextWriteNotification) {
   EXPECT_EQ(connection_->Sent(), "aaaaaaaaaa\r\nbbbbbbbbbb\r\ncccccccccc\r\n.\r\n");
 }
 
-TEST_F(MultiLineTest, NewReplyDropsTheCompletionOfTheEarlierOne) {
+TEST_P(MultiLineTest, NewReplyDropsTheCompletionOfTheEarlierOne) {
   Send({"a"});
   Send({"b"});
   server_.ContinueSendLines(connection_);
   EXPECT_EQ(completions_, 1);
 }
 
-TEST_F(MultiLineTest, PiecesAreConvertedUnderTheResponseCharSet) {
+TEST_P(MultiLineTest, PiecesAreConvertedUnderTheResponseCharSet) {
   server_.SetCharSet("koi8-r");
   Send({"\xE0"}, 0, "");
   EXPECT_EQ(connection_->Sent(), "\xC1\r\n");
 }
 
-TEST_F(MultiLineTest, FailedStartFreesTheLines) {
+TEST_P(MultiLineTest, FailedStartFreesTheReply) {
   class FailingConnection : public TvqCommandConnection {
     bool WriteData(TvqStream*) override { throw EvqSocketError("broken", 10054); }
   };
   TvqUserConnectionRef ref(new FailingConnection);
   auto* failing = static_cast<TvqCommandConnection*>(ref.Get());
-  EXPECT_THROW(server_.SendMultipleLines(
-                   failing, std::make_unique<TvqStringList>(TvqStringList{"a"}), 0, "."),
-               EvqSocketError);
-  EXPECT_EQ(failing->PendingLines(), nullptr);
+  if (GetParam() == Source::kLines) {
+    EXPECT_THROW(server_.SendMultipleLines(
+                     failing, std::make_unique<TvqStringList>(TvqStringList{"a"}), 0, "."),
+                 EvqSocketError);
+  } else {
+    EXPECT_THROW(server_.SendMultipleLines(failing, TextOf("a\r\n"), 0, "."), EvqSocketError);
+  }
+  EXPECT_FALSE(failing->ReplyPending());
+}
+
+INSTANTIATE_TEST_SUITE_P(LinesAndText, MultiLineTest,
+                         ::testing::Values(Source::kLines, Source::kText),
+                         [](const ::testing::TestParamInfo<Source>& param) {
+                           return param.param == Source::kLines ? "Lines" : "Text";
+                         });
+
+TEST_F(MultiLineTextTest, TextIsSplitAsLoadedLinesAndEndsAtItsFirstNul) {
+  server_.SendMultipleLines(connection_, TextOf(std::string("a\nb\r\r\n.c\rd\0hidden\r\n", 19)), 0,
+                            ".");
+  EXPECT_EQ(connection_->Sent(), "a\r\nb\r\n\r\n..c\r\nd\r\n.\r\n");
+}
+
+TEST_F(MultiLineTextTest, ReadErrorEndsTheReplyWithTheError) {
+  // A file that fails once its first bytes are read, as a disk error would.
+  class BrokenStream : public TvqMemoryStream {
+   public:
+    size_t Read(void* buffer, size_t count) override {
+      if (reads_++ > 0) {
+        throw EStreamError("Stream read error");
+      }
+      return TvqMemoryStream::Read(buffer, std::min<size_t>(count, 4));
+    }
+
+   private:
+    int reads_ = 0;
+  };
+  auto broken = std::make_unique<BrokenStream>();
+  broken->WriteString("line one\r\nline two\r\n");
+  broken->SetPosition(0);
+  EXPECT_THROW(server_.SendMultipleLines(connection_, std::move(broken), 0, "."), EStreamError);
+  EXPECT_FALSE(connection_->ReplyPending());
+  EXPECT_EQ(connection_->Sent(), "");
 }
 
 }  // namespace

@@ -124,6 +124,42 @@ TEST_F(Pop3FileHandlerTest, ServesTheUsersMessageFilesInAnyLetterCase) {
   EXPECT_EQ(Retrieve(*client, 2), "Subject: b\r\n\r\nbody b\r\n");
 }
 
+TEST_F(Pop3FileHandlerTest, StreamedRetrAndTopAnswerAsTheLoadedLinesDo) {
+  // The file is sent as it is read; the same server answering from the loaded lines (its
+  // stream event unset) is the reference, sizes included.
+  const std::string messages[] = {"Subject: dots\r\n\r\n.leading\r\n..two\r\n.\r\nend",
+                                  "Subject: breaks\rX: lone cr\n\n\rbody\r\r\nlast\r",
+                                  std::string("Subject: nul\r\n\r\nbefore\0after\r\n", 30),
+                                  "no header end\r\nat all\r\n",
+                                  "\r\nbody only\r\n",
+                                  ""};
+  for (size_t i = 0; i < std::size(messages); ++i) {
+    WriteFileBytes(folder_ + std::to_string(i) + ".msg", messages[i]);
+  }
+  Start();
+  const std::vector<std::string> commands = {"RETR", "TOP %d 0", "TOP %d 1", "TOP %d 2147483647"};
+  const auto answers = [&] {
+    auto client = Login("QuorelTester");
+    std::vector<std::string> all;
+    for (size_t i = 1; i <= std::size(messages); ++i) {
+      for (std::string command : commands) {
+        const size_t at = command.find("%d");
+        command = at == std::string::npos ? command + " " + std::to_string(i)
+                                          : command.replace(at, 2, std::to_string(i));
+        std::string first;
+        client->Send(command + "\r\n");
+        const std::string text = client->ReadMultiLine(&first);
+        all.push_back(command + " -> " + first + "\n" + text);
+      }
+    }
+    client->Command("QUIT");
+    return all;
+  };
+  const std::vector<std::string> streamed = answers();
+  server_.OnRetrieveStream = nullptr;
+  EXPECT_EQ(streamed, answers());
+}
+
 TEST_F(Pop3FileHandlerTest, RefusedFilesLeaveTheirNumbersToTheNext) {
   for (const char* name : {"1.msg", "2.msg", "3.msg"}) {
     WriteFileBytes(folder_ + name, std::string("file ") + name + "\r\n");
@@ -249,10 +285,12 @@ TEST(TvqPop3FileHandler, ForgetsAServerThatIsDestroyedFirst) {
   {
     TvqPop3Server server(nullptr);
     handler.SetServer(&server);
-    EXPECT_TRUE(server.OnMailBoxInfo && server.OnRetrieve && server.OnStateChanged);
+    EXPECT_TRUE(server.OnMailBoxInfo && server.OnRetrieve && server.OnRetrieveStream &&
+                server.OnStateChanged);
     EXPECT_FALSE(server.OnDelete || server.OnReset);
     handler.SetServer(nullptr);
-    EXPECT_FALSE(server.OnMailBoxInfo || server.OnRetrieve || server.OnStateChanged);
+    EXPECT_FALSE(server.OnMailBoxInfo || server.OnRetrieve || server.OnRetrieveStream ||
+                 server.OnStateChanged);
     handler.SetServer(&server);
   }
   EXPECT_EQ(handler.Server(), nullptr);

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/vqStream.h"
+
+// Reads the lines of the rest of a stream one buffer at a time, split exactly as
+// TvqStringsUtils::LoadStrings splits text: a line ends at CR LF, a lone CR or a lone LF,
+// an unfinished last line counts, and the text ends at its first NUL. Memory stays about one
+// buffer whatever the size of the text (a line longer than the buffer is held whole), so a
+// large message can be sent without ever being held. The stream is borrowed. Used by one
+// thread at a time.
+class TvqLineReader {
+ public:
+  static constexpr size_t kDefaultBufferSize = 64 * 1024;
+
+  explicit TvqLineReader(TvqStream& stream, size_t bufferSize = kDefaultBufferSize);
+  TvqLineReader(const TvqLineReader&) = delete;
+  TvqLineReader& operator=(const TvqLineReader&) = delete;
+
+  // The line at the reading position, without its break; false at the end of the text. The
+  // view lasts until Next; Peek again without Next gives the same line.
+  bool Peek(std::string_view& line);
+  // Moves past the line Peek gave.
+  void Next();
+
+ private:
+  // Reads more of the stream behind what is held; false when nothing more can come.
+  bool Fill();
+
+  TvqStream& stream_;
+  std::string buffer_;
+  // The unread text is buffer_[begin_, end_).
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool ended_ = false;
+  // No LF is held in [begin_, lf_); when lf_ < end_, an LF is at lf_.
+  size_t lf_ = 0;
+  // The line Peek found: its length and the length of its break, valid while peeked_.
+  bool peeked_ = false;
+  size_t lineLength_ = 0;
+  size_t breakLength_ = 0;
+};
+
+// The octets the rest of stream takes as lines with CR LF after each (TextSizeOfLines of the
+// lines that TvqLineReader reads); leaves the stream at its end.
+int64_t TextSizeOfStream(TvqStream& stream);

@@ -1,0 +1,123 @@
+#include "util/vqLineReader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "util/vqUtils.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+std::unique_ptr<TvqMemoryStream> StreamOf(const std::string& text) {
+  auto stream = std::make_unique<TvqMemoryStream>();
+  stream->WriteString(text);
+  stream->SetPosition(0);
+  return stream;
+}
+
+std::vector<std::string> ReadAll(const std::string& text, size_t bufferSize) {
+  auto stream = StreamOf(text);
+  TvqLineReader reader(*stream, bufferSize);
+  std::vector<std::string> lines;
+  std::string_view line;
+  while (reader.Peek(line)) {
+    lines.emplace_back(line);
+    reader.Next();
+  }
+  return lines;
+}
+
+std::vector<std::string> LoadedLines(const std::string& text) {
+  auto stream = StreamOf(text);
+  TvqStringList lines;
+  TvqStringsUtils(lines).LoadStrings(*stream);
+  return lines.Lines();
+}
+
+// Every buffer size from one byte up puts each break, and the two halves of CR LF, on a
+// buffer boundary somewhere; the lines and the size must be those of the whole text.
+void ExpectSameAsLoadStrings(const std::string& text) {
+  const std::vector<std::string> expected = LoadedLines(text);
+  for (size_t bufferSize :
+       {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, TvqLineReader::kDefaultBufferSize}) {
+    SCOPED_TRACE(bufferSize);
+    EXPECT_EQ(ReadAll(text, bufferSize), expected);
+  }
+  auto stream = StreamOf(text);
+  TvqStringList lines;
+  lines.Lines() = expected;
+  EXPECT_EQ(TextSizeOfStream(*stream), TextSizeOfLines(lines));
+}
+
+TEST(TvqLineReaderTest, SplitsAsLoadStrings) {
+  const std::string texts[] = {"",
+                               "one",
+                               "one\r\ntwo\r\n",
+                               "lf\nonly\n",
+                               "cr\ronly\r",
+                               "\r\n\r\n",
+                               "\n\r",
+                               "mixed\r\n\n\rend",
+                               "cut\r\nat\0the NUL\r\n"s,
+                               "\0after"s,
+                               "a long line " + std::string(300, 'x') + "\r\nshort\r",
+                               ".dot\r\n..two\r\n"};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    ExpectSameAsLoadStrings(text);
+  }
+}
+
+TEST(TvqLineReaderTest, RandomTextsOfBreaksAndNulsSplitAsLoadStrings) {
+  std::mt19937 random(7);
+  const char alphabet[] = {'\r', '\n', 'a', '.', '\0'};
+  for (int round = 0; round < 300; ++round) {
+    std::string text(random() % 40, ' ');
+    for (char& c : text) {
+      // NUL rarely, so that most texts go on past a few lines.
+      c = alphabet[random() % (random() % 8 == 0 ? 5 : 4)];
+    }
+    SCOPED_TRACE(testing::PrintToString(text));
+    ExpectSameAsLoadStrings(text);
+  }
+}
+
+TEST(TvqLineReaderTest, SizeOfATextOfManyBuffersIsThatOfItsLines) {
+  // Breaks of every kind at every offset within a word and across the reading buffers.
+  std::mt19937 random(11);
+  const char* pieces[] = {"\r\n", "\r", "\n", "x", "lorem ipsum ", ".", "\n\r"};
+  std::string text;
+  while (text.size() < 3 * TvqLineReader::kDefaultBufferSize) {
+    text += pieces[random() % 7];
+  }
+  for (const std::string& variant : {text, text + "unfinished", text + "\r"}) {
+    auto stream = StreamOf(variant);
+    TvqStringList lines;
+    lines.Lines() = LoadedLines(variant);
+    EXPECT_EQ(TextSizeOfStream(*stream), TextSizeOfLines(lines));
+    EXPECT_EQ(ReadAll(variant, TvqLineReader::kDefaultBufferSize), lines.Lines());
+  }
+}
+
+TEST(TvqLineReaderTest, PeekWithoutNextKeepsTheLineAndReadingStartsAtThePosition) {
+  auto stream = StreamOf("skip\nfirst\nsecond");
+  stream->SetPosition(5);
+  TvqLineReader reader(*stream, 4);
+  std::string_view line;
+  ASSERT_TRUE(reader.Peek(line));
+  ASSERT_TRUE(reader.Peek(line));
+  EXPECT_EQ(line, "first");
+  reader.Next();
+  ASSERT_TRUE(reader.Peek(line));
+  EXPECT_EQ(line, "second");
+  reader.Next();
+  EXPECT_FALSE(reader.Peek(line));
+  EXPECT_FALSE(reader.Peek(line));
+}
+
+}  // namespace
