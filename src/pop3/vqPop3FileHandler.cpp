@@ -11,6 +11,13 @@
 #include "util/vqCryptUtils.h"
 #include "util/vqUtils.h"
 
+namespace {
+
+// Messages up to this size are read into memory whole rather than streamed from the file.
+constexpr int64_t kReadWholeLimit = 64 * 1024;
+
+}  // namespace
+
 TvqPop3FileHandler::TvqPop3FileHandler(TvqComponent* owner) : TvqComponent(owner) {}
 
 TvqPop3FileHandler::~TvqPop3FileHandler() {
@@ -158,9 +165,21 @@ void TvqPop3FileHandler::RetrieveMessageStream(TvqObject*, TvqPop3CommandConnect
     return;
   }
   try {
-    // Opened as LoadStringsFromFile opens it, and held while the message is sent, so that no
-    // writer changes it between the size in the reply and the text.
-    message = std::make_unique<TvqFileStream>(item->FileName(), fmOpenRead | fmShareDenyWrite);
+    // Opened as LoadStringsFromFile opens it. A short message is read whole at once and its
+    // file let go; a long one is held open while it is sent, so that no writer changes it
+    // between the size in the reply and the text, and it is read as the client takes it.
+    auto file = std::make_unique<TvqFileStream>(item->FileName(), fmOpenRead | fmShareDenyWrite);
+    const int64_t size = file->Size();
+    if (size <= kReadWholeLimit) {
+      auto whole = std::make_unique<TvqMemoryStream>();
+      if (size > 0) {
+        whole->SetSize(size);
+        file->ReadBuffer(whole->Memory(), static_cast<size_t>(size));
+      }
+      message = std::move(whole);
+    } else {
+      message = std::move(file);
+    }
     success = true;
   } catch (const Exception&) {
     message.reset();

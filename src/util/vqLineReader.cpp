@@ -1,13 +1,26 @@
 #include "util/vqLineReader.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+namespace {
+
+// A buffer for reading the rest of stream: at most limit, and no larger than what is left
+// (and a byte for seeing the end), so that a short message costs a short buffer.
+size_t ReadBufferSize(TvqStream& stream, size_t limit) {
+  const int64_t remaining = stream.Remaining();
+  const auto wanted = static_cast<uint64_t>(remaining) + 1;
+  return std::max<size_t>(1, wanted < limit ? static_cast<size_t>(wanted) : limit);
+}
+
+}  // namespace
+
 TvqLineReader::TvqLineReader(TvqStream& stream, size_t bufferSize)
-    : stream_(stream), buffer_(bufferSize == 0 ? 1 : bufferSize, '\0') {}
+    : stream_(stream), buffer_(ReadBufferSize(stream, bufferSize), '\0') {}
 
 bool TvqLineReader::Peek(std::string_view& line) {
   while (!peeked_) {
@@ -154,7 +167,7 @@ void CountBreaks(const char* data, size_t count, char previous, BreakCounts& cou
 int64_t TextSizeOfStream(TvqStream& stream) {
   // Each line counts its length and 2, so the text's size changes only by its breaks: a CR LF
   // stays 2 octets, a lone CR or LF becomes 2, and an unfinished last line gains 2.
-  std::string buffer(TvqLineReader::kDefaultBufferSize, '\0');
+  std::string buffer(ReadBufferSize(stream, TvqLineReader::kDefaultBufferSize), '\0');
   BreakCounts counts;
   int64_t size = 0;
   char last = '\n';  // as if a line had just ended: an empty text has no unfinished line

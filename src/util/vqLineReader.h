@@ -17,6 +17,7 @@ class TvqLineReader {
  public:
   static constexpr size_t kDefaultBufferSize = 64 * 1024;
 
+  // Reads at most bufferSize bytes at a time, less for a stream with less left.
   explicit TvqLineReader(TvqStream& stream, size_t bufferSize = kDefaultBufferSize);
   TvqLineReader(const TvqLineReader&) = delete;
   TvqLineReader& operator=(const TvqLineReader&) = delete;

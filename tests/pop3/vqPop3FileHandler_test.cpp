@@ -1,8 +1,10 @@
 #include "pop3/vqPop3FileHandler.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 
 #include <memory>
 #include <regex>
@@ -124,6 +126,19 @@ TEST_F(Pop3FileHandlerTest, ServesTheUsersMessageFilesInAnyLetterCase) {
   EXPECT_EQ(Retrieve(*client, 2), "Subject: b\r\n\r\nbody b\r\n");
 }
 
+// Long enough to be read from its file as it is sent, with breaks of every kind and stuffed
+// dots falling on the reading buffers' edges.
+std::string LongMixedMessage() {
+  std::string text = "Subject: long\r\n\r\n";
+  const char* pieces[] = {"\r\n", "\r", "\n", ".", "body text ", "\r\n."};
+  for (size_t i = 0; text.size() < 300 * 1024; ++i) {
+    text += pieces[(i * 7 + i / 3) % std::size(pieces)];
+  }
+  // A CR LF split by the first read.
+  text.replace(64 * 1024 - 1, 2, "\r\n");
+  return text;
+}
+
 TEST_F(Pop3FileHandlerTest, StreamedRetrAndTopAnswerAsTheLoadedLinesDo) {
   // The file is sent as it is read; the same server answering from the loaded lines (its
   // stream event unset) is the reference, sizes included.
@@ -132,7 +147,8 @@ TEST_F(Pop3FileHandlerTest, StreamedRetrAndTopAnswerAsTheLoadedLinesDo) {
                                   std::string("Subject: nul\r\n\r\nbefore\0after\r\n", 30),
                                   "no header end\r\nat all\r\n",
                                   "\r\nbody only\r\n",
-                                  ""};
+                                  "",
+                                  LongMixedMessage()};
   for (size_t i = 0; i < std::size(messages); ++i) {
     WriteFileBytes(folder_ + std::to_string(i) + ".msg", messages[i]);
   }
@@ -157,7 +173,16 @@ TEST_F(Pop3FileHandlerTest, StreamedRetrAndTopAnswerAsTheLoadedLinesDo) {
   };
   const std::vector<std::string> streamed = answers();
   server_.OnRetrieveStream = nullptr;
-  EXPECT_EQ(streamed, answers());
+  const std::vector<std::string> loaded = answers();
+  ASSERT_EQ(streamed.size(), loaded.size());
+  for (size_t i = 0; i < streamed.size(); ++i) {
+    // Where they part, not the whole long texts.
+    const auto [at, other] =
+        std::mismatch(streamed[i].begin(), streamed[i].end(), loaded[i].begin(), loaded[i].end());
+    EXPECT_TRUE(at == streamed[i].end() && other == loaded[i].end())
+        << streamed[i].substr(0, streamed[i].find('\n')) << ": differs at offset "
+        << at - streamed[i].begin();
+  }
 }
 
 TEST_F(Pop3FileHandlerTest, RefusedFilesLeaveTheirNumbersToTheNext) {
