@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "command/vqTcpCommandServerLines.h"
@@ -25,6 +26,7 @@ class ListSource {
                                                       : nullptr;
   }
   void Next() {}
+  static constexpr bool kHasRuns = false;
 
  private:
   const std::vector<std::string>& lines_;
@@ -44,10 +46,26 @@ class TextSource {
     return &line_;
   }
   void Next() { reader_.Next(); }
+  static constexpr bool kHasRuns = true;
+  // Lines held that go out as stored (see TvqLineReader::PeekCrLfRun): their number, and
+  // Run is them with their breaks until SkipRun.
+  int32_t PeekRun(size_t limit, char avoidFirst, int32_t maxLines) {
+    std::string_view run;
+    const int32_t lines = reader_.PeekCrLfRun(limit, avoidFirst, maxLines, run);
+    if (lines > 0) {
+      run_.assign(run);
+      runView_ = run;
+    }
+    return lines;
+  }
+  const std::string& Run() const { return run_; }
+  void SkipRun() { reader_.SkipRun(runView_); }
 
  private:
   TvqLineReader& reader_;
   std::string line_;
+  std::string run_;
+  std::string_view runView_;
 };
 
 }  // namespace
@@ -123,8 +141,27 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
   const auto sendLines = [&](auto& source) {
     const int32_t count = connection->LinesToSend();
     int32_t index = connection->LineIndex();
-    const std::string* line = nullptr;
-    while (index < count && (line = source.Peek(index)) != nullptr) {
+    while (index < count) {
+      // Lines stored exactly as they go out are one piece, taken at once rather than line by
+      // line. A line fits while batchLength + length + kLineOverhead <= batchSize, which for
+      // lines with CR LF is their bytes fitting in room.
+      if constexpr (std::decay_t<decltype(source)>::kHasRuns) {
+        const int64_t room = batchSize - batchLength - (kLineOverhead - 2);
+        if (room > 0) {
+          const int32_t runLines =
+              source.PeekRun(static_cast<size_t>(room), dotStuffing ? '.' : '\0', count - index);
+          if (runLines > 0) {
+            append(source.Run());
+            source.SkipRun();
+            index += runLines;
+            continue;
+          }
+        }
+      }
+      const std::string* line = source.Peek(index);
+      if (!line) {
+        break;
+      }
       const auto length = static_cast<int64_t>(line->size());
       // A line longer than a batch goes out as one batch of its own size.
       const bool longLine = length > batchSize + kLineOverhead;

@@ -26,18 +26,9 @@ bool TvqLineReader::Peek(std::string_view& line) {
   while (!peeked_) {
     const char* begin = buffer_.data() + begin_;
     const size_t held = end_ - begin_;
-    // LF ends most lines. Where the next one is stays known across lines and fills, so that
-    // text without LF is not searched again for every line; a CR can only end a line before
-    // that LF, so its search stays within the line. Each byte is looked at about twice.
-    if (lf_ < begin_) {
-      lf_ = begin_;
-    }
-    if (lf_ == end_ || buffer_[lf_] != '\n') {
-      const auto* found =
-          static_cast<const char*>(std::memchr(buffer_.data() + lf_, '\n', end_ - lf_));
-      lf_ = found ? static_cast<size_t>(found - buffer_.data()) : end_;
-    }
-    const size_t lfAt = lf_ - begin_;
+    // LF ends most lines; a CR can only end a line before the next LF, so its search stays
+    // within the line. Each byte is looked at about twice.
+    const size_t lfAt = NextLf() - begin_;
     const bool lf = lfAt < held;
     const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', lfAt));
     if (cr) {
@@ -76,6 +67,52 @@ void TvqLineReader::Next() {
     begin_ += lineLength_ + breakLength_;
     peeked_ = false;
   }
+}
+
+size_t TvqLineReader::NextLf() {
+  if (lf_ < begin_) {
+    lf_ = begin_;
+  }
+  if (lf_ == end_ || buffer_[lf_] != '\n') {
+    const auto* found =
+        static_cast<const char*>(std::memchr(buffer_.data() + lf_, '\n', end_ - lf_));
+    lf_ = found ? static_cast<size_t>(found - buffer_.data()) : end_;
+  }
+  return lf_;
+}
+
+int32_t TvqLineReader::PeekCrLfRun(size_t limit, char avoidFirst, int32_t maxLines,
+                                   std::string_view& run) {
+  const char* const start = buffer_.data() + begin_;
+  const char* const end = buffer_.data() + end_;
+  const char* next = start;
+  int32_t lines = 0;
+  while (lines < maxLines && next < end && (avoidFirst == '\0' || *next != avoidFirst)) {
+    // The first line's LF comes from what Peek knows, so that text without LF is not
+    // searched through at every attempt.
+    const char* lf = next == start ? buffer_.data() + NextLf()
+                                   : static_cast<const char*>(std::memchr(next, '\n', end - next));
+    if (lf == end) {
+      lf = nullptr;
+    }
+    // An unfinished line, a lone LF, or a lone CR before the CR LF ends the run.
+    if (!lf || lf == next || lf[-1] != '\r' ||
+        (lf - 1 > next && std::memchr(next, '\r', lf - 1 - next))) {
+      break;
+    }
+    if (static_cast<size_t>(lf + 1 - start) > limit) {
+      break;
+    }
+    next = lf + 1;
+    ++lines;
+  }
+  run = std::string_view(start, static_cast<size_t>(next - start));
+  return lines;
+}
+
+void TvqLineReader::SkipRun(std::string_view run) {
+  begin_ += run.size();
+  peeked_ = false;
 }
 
 bool TvqLineReader::Fill() {

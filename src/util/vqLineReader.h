@@ -28,9 +28,21 @@ class TvqLineReader {
   // Moves past the line Peek gave.
   void Next();
 
+  // The complete lines held from the reading position that a sender may copy as they are:
+  // each ends with CR LF and, unless avoidFirst is NUL, none starts with avoidFirst. As many
+  // as fit in limit bytes with their breaks, and at most maxLines; run is them with their
+  // breaks, the result their number. Never reads the stream. The view lasts until SkipRun,
+  // Peek or Next.
+  int32_t PeekCrLfRun(size_t limit, char avoidFirst, int32_t maxLines, std::string_view& run);
+  // Moves past the run PeekCrLfRun gave.
+  void SkipRun(std::string_view run);
+
  private:
   // Reads more of the stream behind what is held; false when nothing more can come.
   bool Fill();
+  // The position of the first LF held at or after begin_, or end_. Where it is stays known
+  // across lines and fills, so that text without LF is not searched again for every line.
+  size_t NextLf();
 
   TvqStream& stream_;
   std::string buffer_;

@@ -120,4 +120,47 @@ TEST(TvqLineReaderTest, PeekWithoutNextKeepsTheLineAndReadingStartsAtThePosition
   EXPECT_FALSE(reader.Peek(line));
 }
 
+TEST(TvqLineReaderTest, CrLfRunsHoldOnlyLinesThatGoOutAsStored) {
+  const struct {
+    std::string text;
+    size_t limit;
+    char avoidFirst;
+    int32_t maxLines;
+    std::string run;
+    int32_t lines;
+  } cases[] = {
+      {"a\r\nb\r\nunfinished", 100, '\0', 9, "a\r\nb\r\n", 2},
+      {"\r\n\r\nx", 100, '\0', 9, "\r\n\r\n", 2},
+      {".a\r\nb\r\n", 100, '.', 9, "", 0},
+      {".a\r\nb\r\n", 100, '\0', 9, ".a\r\nb\r\n", 2},
+      {"a\r\n.b\r\n", 100, '.', 9, "a\r\n", 1},
+      {"a\nb\r\n", 100, '\0', 9, "", 0},
+      {"a\r\nb\nc", 100, '\0', 9, "a\r\n", 1},
+      {"a\rb\r\n", 100, '\0', 9, "", 0},
+      {"ab\r\ncd\r\n", 4, '\0', 9, "ab\r\n", 1},
+      {"ab\r\ncd\r\n", 3, '\0', 9, "", 0},
+      {"ab\r\ncd\r\n", 100, '\0', 1, "ab\r\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto stream = StreamOf(c.text);
+    TvqLineReader reader(*stream);
+    std::string_view line;
+    ASSERT_TRUE(reader.Peek(line));  // reads; a run never does
+    std::string_view run;
+    EXPECT_EQ(reader.PeekCrLfRun(c.limit, c.avoidFirst, c.maxLines, run), c.lines);
+    EXPECT_EQ(run, c.run);
+    // Reading goes on behind the run, line by line, as if the run's lines had been read.
+    reader.SkipRun(run);
+    std::vector<std::string> rest;
+    while (reader.Peek(line)) {
+      rest.emplace_back(line);
+      reader.Next();
+    }
+    std::vector<std::string> expected = LoadedLines(c.text);
+    expected.erase(expected.begin(), expected.begin() + c.lines);
+    EXPECT_EQ(rest, expected);
+  }
+}
+
 }  // namespace
