@@ -1,6 +1,7 @@
 #include "command/vqTcpCommandServer.h"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -198,10 +199,15 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
       if (!sendLines(source)) {
         return;
       }
-    } catch (...) {
+    } catch (const Exception&) {
       // The reply cannot be finished: the caller's error path closes the connection.
       connection->SetPendingText(nullptr);
       throw;
+    } catch (const std::exception& e) {
+      // A write notification's error closes the connection only when it is of the engine's
+      // type; any other (an allocation, an application's stream) would leave it open.
+      connection->SetPendingText(nullptr);
+      throw Exception(e.what());
     }
   }
   if (!connection->Terminator().empty()) {

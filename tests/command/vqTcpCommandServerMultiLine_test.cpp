@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -184,12 +185,20 @@ TEST_F(MultiLineTextTest, TextIsSplitAsLoadedLinesAndEndsAtItsFirstNul) {
   EXPECT_EQ(connection_->Sent(), "a\r\nb\r\n\r\n..c\r\nd\r\n.\r\n");
 }
 
-TEST_F(MultiLineTextTest, ReadErrorEndsTheReplyWithTheError) {
-  // A file that fails once its first bytes are read, as a disk error would.
+TEST_F(MultiLineTextTest, ReadErrorEndsTheReplyWithAnErrorTheEngineClosesFor) {
+  // A stream that fails at one of its reads of 4 bytes, as a disk error would, or as an
+  // application's stream may with an error of the standard library. The error that leaves is
+  // of the engine's own type, the only one it closes a connection for when it comes with a
+  // write notification, and the reply is dropped.
   class BrokenStream : public TvqMemoryStream {
    public:
+    BrokenStream(int failingRead, bool standardError)
+        : failingRead_(failingRead), standardError_(standardError) {}
     size_t Read(void* buffer, size_t count) override {
-      if (reads_++ > 0) {
+      if (reads_++ == failingRead_) {
+        if (standardError_) {
+          throw std::runtime_error("device gone");
+        }
         throw EStreamError("Stream read error");
       }
       return TvqMemoryStream::Read(buffer, std::min<size_t>(count, 4));
@@ -197,13 +206,34 @@ TEST_F(MultiLineTextTest, ReadErrorEndsTheReplyWithTheError) {
 
    private:
     int reads_ = 0;
+    int failingRead_;
+    bool standardError_;
   };
-  auto broken = std::make_unique<BrokenStream>();
-  broken->WriteString("line one\r\nline two\r\n");
-  broken->SetPosition(0);
-  EXPECT_THROW(server_.SendMultipleLines(connection_, std::move(broken), 0, "."), EStreamError);
-  EXPECT_FALSE(connection_->ReplyPending());
-  EXPECT_EQ(connection_->Sent(), "");
+  // A line a batch, and a socket that takes one batch at a time: the first two lines are read
+  // while the reply starts, the third at the next write notification.
+  server_.SetBatchSize(8);
+  connection_->full = true;
+  const struct {
+    int failingRead;
+    std::string sent;
+  } cases[] = {{1, ""}, {5, "line one\r\n"}};
+  for (const auto& c : cases) {
+    for (bool standardError : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.failingRead << (standardError ? " standard" : ""));
+      connection_->batches.clear();
+      auto broken = std::make_unique<BrokenStream>(c.failingRead, standardError);
+      broken->WriteString("line one\r\nline two\r\nline three\r\n");
+      broken->SetPosition(0);
+      EXPECT_THROW(
+          {
+            server_.SendMultipleLines(connection_, std::move(broken), 0, ".");
+            server_.ContinueSendLines(connection_);
+          },
+          Exception);
+      EXPECT_FALSE(connection_->ReplyPending());
+      EXPECT_EQ(connection_->Sent(), c.sent);
+    }
+  }
 }
 
 }  // namespace
