@@ -9,18 +9,30 @@
 
 namespace {
 
-// A buffer for reading the rest of stream: at most limit, and no larger than what is left
-// (and a byte for seeing the end), so that a short message costs a short buffer.
-size_t ReadBufferSize(TvqStream& stream, size_t limit) {
-  const int64_t remaining = stream.Remaining();
-  const auto wanted = static_cast<uint64_t>(remaining) + 1;
+// A buffer for reading remaining bytes: at most limit, and no larger than what is left, so
+// that a short message costs a short buffer.
+size_t ReadBufferSize(int64_t remaining, size_t limit) {
+  const auto wanted = static_cast<uint64_t>(remaining);
   return std::max<size_t>(1, wanted < limit ? static_cast<size_t>(wanted) : limit);
+}
+
+// The size of the next read of at most room bytes when left bytes are still to come.
+size_t ReadSize(size_t room, int64_t left) {
+  return static_cast<uint64_t>(left) < room ? static_cast<size_t>(left) : room;
+}
+
+// A stream that ends before the bytes it held when reading began is cut short or failing: an
+// error, as ReadBuffer makes it in LoadStrings.
+[[noreturn]] void RaiseShortRead() {
+  throw EStreamError("Stream read error");
 }
 
 }  // namespace
 
 TvqLineReader::TvqLineReader(TvqStream& stream, size_t bufferSize)
-    : stream_(stream), buffer_(ReadBufferSize(stream, bufferSize), '\0') {}
+    : stream_(stream),
+      left_(stream.Remaining()),
+      buffer_(ReadBufferSize(left_, bufferSize), '\0') {}
 
 bool TvqLineReader::Peek(std::string_view& line) {
   while (!peeked_) {
@@ -116,7 +128,7 @@ void TvqLineReader::SkipRun(std::string_view run) {
 }
 
 bool TvqLineReader::Fill() {
-  if (ended_) {
+  if (ended_ || left_ == 0) {
     return false;
   }
   // What is held moves to the front; a buffer full of one unfinished line grows.
@@ -129,10 +141,11 @@ bool TvqLineReader::Fill() {
   if (end_ == buffer_.size()) {
     buffer_.resize(buffer_.size() * 2);
   }
-  const size_t count = stream_.Read(buffer_.data() + end_, buffer_.size() - end_);
+  const size_t count = stream_.Read(buffer_.data() + end_, ReadSize(buffer_.size() - end_, left_));
   if (count == 0) {
-    return false;
+    RaiseShortRead();
   }
+  left_ -= static_cast<int64_t>(count);
   const auto* nul = static_cast<const char*>(std::memchr(buffer_.data() + end_, '\0', count));
   if (nul) {
     end_ = static_cast<size_t>(nul - buffer_.data());
@@ -204,15 +217,17 @@ void CountBreaks(const char* data, size_t count, char previous, BreakCounts& cou
 int64_t TextSizeOfStream(TvqStream& stream) {
   // Each line counts its length and 2, so the text's size changes only by its breaks: a CR LF
   // stays 2 octets, a lone CR or LF becomes 2, and an unfinished last line gains 2.
-  std::string buffer(ReadBufferSize(stream, TvqLineReader::kDefaultBufferSize), '\0');
+  int64_t left = stream.Remaining();
+  std::string buffer(ReadBufferSize(left, TvqLineReader::kDefaultBufferSize), '\0');
   BreakCounts counts;
   int64_t size = 0;
   char last = '\n';  // as if a line had just ended: an empty text has no unfinished line
-  for (;;) {
-    size_t count = stream.Read(buffer.data(), buffer.size());
+  while (left > 0) {
+    size_t count = stream.Read(buffer.data(), ReadSize(buffer.size(), left));
     if (count == 0) {
-      break;
+      RaiseShortRead();
     }
+    left -= static_cast<int64_t>(count);
     const auto* nul = static_cast<const char*>(std::memchr(buffer.data(), '\0', count));
     if (nul) {
       count = static_cast<size_t>(nul - buffer.data());

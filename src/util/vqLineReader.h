@@ -9,7 +9,9 @@
 
 // Reads the lines of the rest of a stream one buffer at a time, split exactly as
 // TvqStringsUtils::LoadStrings splits text: a line ends at CR LF, a lone CR or a lone LF,
-// an unfinished last line counts, and the text ends at its first NUL. Memory stays about one
+// an unfinished last line counts, and the text ends at its first NUL. As there, the text is
+// the bytes left when reading begins, and a stream that has fewer raises EStreamError (a
+// failing disk must not pass for the end of the message). Memory stays about one
 // buffer whatever the size of the text (a line longer than the buffer is held whole), so a
 // large message can be sent without ever being held. The stream is borrowed. Used by one
 // thread at a time.
@@ -45,6 +47,8 @@ class TvqLineReader {
   size_t NextLf();
 
   TvqStream& stream_;
+  // Bytes of the text not read yet.
+  int64_t left_;
   std::string buffer_;
   // The unread text is buffer_[begin_, end_).
   size_t begin_ = 0;
@@ -59,5 +63,6 @@ class TvqLineReader {
 };
 
 // The octets the rest of stream takes as lines with CR LF after each (TextSizeOfLines of the
-// lines that TvqLineReader reads); leaves the stream at its end.
+// lines that TvqLineReader reads); reads the stream up to its end or the buffer holding its
+// first NUL. Raises EStreamError as TvqLineReader does.
 int64_t TextSizeOfStream(TvqStream& stream);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -102,6 +103,34 @@ TEST(TvqLineReaderTest, SizeOfATextOfManyBuffersIsThatOfItsLines) {
     EXPECT_EQ(TextSizeOfStream(*stream), TextSizeOfLines(lines));
     EXPECT_EQ(ReadAll(variant, TvqLineReader::kDefaultBufferSize), lines.Lines());
   }
+}
+
+TEST(TvqLineReaderTest, AStreamThatEndsBeforeItsSizeIsAReadErrorAsInLoadStrings) {
+  // Reads that stop short of the size, as a disk error or a file cut meanwhile make them: the
+  // text is not the whole message, and must not pass for it.
+  class ShortStream : public TvqMemoryStream {
+   public:
+    size_t Read(void* buffer, size_t count) override {
+      const int64_t left = std::max<int64_t>(0, 20 - Position());
+      return TvqMemoryStream::Read(buffer, std::min(count, static_cast<size_t>(left)));
+    }
+  };
+  ShortStream stream;
+  stream.WriteString("line one\r\nline two\r\nline three\r\n");
+  stream.SetPosition(0);
+  TvqStringList lines;
+  EXPECT_THROW(TvqStringsUtils(lines).LoadStrings(stream), EStreamError);
+  stream.SetPosition(0);
+  EXPECT_THROW(TextSizeOfStream(stream), EStreamError);
+  stream.SetPosition(0);
+  TvqLineReader reader(stream, 8);
+  std::string_view line;
+  for (const char* expected : {"line one", "line two"}) {
+    ASSERT_TRUE(reader.Peek(line));
+    EXPECT_EQ(line, expected);
+    reader.Next();
+  }
+  EXPECT_THROW(reader.Peek(line), EStreamError);
 }
 
 TEST(TvqLineReaderTest, PeekWithoutNextKeepsTheLineAndReadingStartsAtThePosition) {
