@@ -333,15 +333,24 @@ TEST_F(Pop3ServerTest, OneSessionPerMaildropInAnyLetterCase) {
 }
 
 TEST_F(Pop3ServerTest, ExactlyOneOfManyRacingLoginsWins) {
-  server_.SetMaxThreadCount(8);
-  Start();
   constexpr int kRounds = 5;
   constexpr int kClients = 8;
+  // A maildrop of its own for each round: the last round's winner may still hold its own
+  // while the server has yet to see that client go.
   for (int round = 0; round < kRounds; ++round) {
+    TvqMailUserAccountItem* racer = server_.UserAccounts().Add();
+    racer->SetUserName("racer" + std::to_string(round));
+    racer->SetPassword("secret");
+  }
+  server_.SetMaxThreadCount(8);
+  Start();
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string user = "racer" + std::to_string(round);
     std::vector<std::unique_ptr<Pop3Client>> clients;
     for (int i = 0; i < kClients; ++i) {
       clients.push_back(Connect());
-      ASSERT_EQ(clients.back()->Command(i % 2 ? "USER alice" : "USER ALICE"),
+      // Another letter case names the same maildrop.
+      ASSERT_EQ(clients.back()->Command("USER " + (i % 2 ? user : "RACER" + user.substr(5))),
                 "+OK please send the PASS");
     }
     std::atomic<int> winners{0};
