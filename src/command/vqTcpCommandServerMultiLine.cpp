@@ -69,6 +69,28 @@ class TextSource {
   std::string_view runView_;
 };
 
+// Sets the connection stream's MoreToCome for one write and clears it after, also when the
+// write fails. A connection without a stream (one that writes elsewhere) is left alone.
+class TvqMoreToComeScope {
+ public:
+  TvqMoreToComeScope(TvqConnection& connection, bool more)
+      : stream_(connection.HasNetworkStream() ? &connection.NetworkStream() : nullptr) {
+    if (stream_) {
+      stream_->SetMoreToCome(more);
+    }
+  }
+  ~TvqMoreToComeScope() {
+    if (stream_) {
+      stream_->SetMoreToCome(false);
+    }
+  }
+  TvqMoreToComeScope(const TvqMoreToComeScope&) = delete;
+  TvqMoreToComeScope& operator=(const TvqMoreToComeScope&) = delete;
+
+ private:
+  TvqNetworkStream* stream_;
+};
+
 }  // namespace
 
 void TvqTcpCommandServer::SendMultipleLines(TvqCommandConnection* connection,
@@ -129,9 +151,12 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
     batchLength += static_cast<int64_t>(piece.size());
   };
   // The batch goes to the connection's send buffer whole; false when the socket is full, and
-  // sending then resumes at the next write notification.
-  const auto write = [&]() {
+  // sending then resumes at the next write notification. Every batch but the last tells the
+  // host that more follows, so that batches far smaller than a segment leave together; the
+  // last one, and the send buffer's flush at a write notification, release what it held.
+  const auto write = [&](bool last) {
     TvqStringReadStream data(batch);
+    TvqMoreToComeScope more(*connection, !last);
     const bool sent = connection->WriteData(&data);
     batch.clear();  // keeps its memory for the next batch
     batchLength = 0;
@@ -169,7 +194,7 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
       if (!longLine && !batch.empty() && batchLength + length + kLineOverhead > batchSize) {
         connection->SetLineIndex(index);
         // A connection being closed takes no more; its closer waits for this lock.
-        if (!write() || connection->Aborted()) {
+        if (!write(false) || connection->Aborted()) {
           return false;
         }
         continue;
@@ -185,7 +210,8 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
       ++index;
     }
     connection->SetLineIndex(index);
-    return batch.empty() || write();
+    // Without a terminator this batch is the reply's last.
+    return batch.empty() || write(connection->Terminator().empty());
   };
 
   if (connection->PendingLines()) {
@@ -220,5 +246,5 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
   std::unique_ptr<TvqCommandConnection::TextReply> sentText = std::move(connection->pendingText_);
   connection->SetPendingLines(nullptr);
   connection->SetTerminator(std::string());
-  write();
+  write(true);
 }

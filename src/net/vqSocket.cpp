@@ -600,7 +600,7 @@ int32_t TvqNetworkStream::SocketReceiveFrom(void* buffer, int32_t size, TvqIPAdd
 }
 
 int32_t TvqNetworkStream::SocketSend(const void* buffer, int32_t size) {
-  int32_t result = vqws::send(OwnSocket().Handle(), buffer, size, 0);
+  int32_t result = vqws::send(OwnSocket().Handle(), buffer, size, moreToCome_ ? MSG_MORE : 0);
   Throttle(size);
   return result;
 }

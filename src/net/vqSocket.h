@@ -146,6 +146,12 @@ class TvqNetworkStream : public TvqObject {
   // The peer closed the connection or it broke.
   bool NeedClose() const { return needClose_.load(); }
   void SetNeedClose(bool value) { needClose_.store(value); }
+  // While set, sends tell the host that more data follows at once, so that a reply written
+  // in small batches leaves in full segments rather than one per batch. The bytes of the
+  // last such send may be held back until the next send without it: whoever sets it clears
+  // it for the last write of what it sends. Set and cleared by the thread that writes.
+  bool MoreToCome() const { return moreToCome_; }
+  void SetMoreToCome(bool value) { moreToCome_ = value; }
 
   // The batch size bounded by what is left of the byte limit; raises -4 below 1.
   virtual int32_t GetBatchSize();
@@ -196,7 +202,8 @@ class TvqNetworkStream : public TvqObject {
 
  protected:
   void SetHasReadData(bool value) { hasReadData_.store(value); }
-  // The raw socket calls of every transfer: flags 0, paced for the size asked for.
+  // The raw socket calls of every transfer, paced for the size asked for; no flags but the
+  // one MoreToCome asks for.
   int32_t SocketReceive(void* buffer, int32_t size);
   int32_t SocketReceiveFrom(void* buffer, int32_t size, TvqIPAddress& from);
   int32_t SocketSend(const void* buffer, int32_t size);
@@ -216,4 +223,5 @@ class TvqNetworkStream : public TvqObject {
   std::atomic<bool> hasReadData_{false};
   std::atomic<int64_t> bytesProceed_{0};
   std::atomic<bool> needClose_{false};
+  bool moreToCome_ = false;
 };

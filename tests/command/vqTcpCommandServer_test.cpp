@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -80,6 +82,19 @@ class TestProtocolServer : public TvqTcpCommandServer {
       if (c->PendingLines()) {
         ++suspendedReplies;  // the rest waits for write notifications
       }
+    });
+    Add("LINES", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      // LINES n size terminator: n lines of size characters ("-": no terminator).
+      std::istringstream words(p->Params());
+      int count = 0;
+      size_t size = 0;
+      std::string terminator;
+      words >> count >> size >> terminator;
+      auto lines = std::make_unique<TvqStringList>();
+      for (int i = 0; i < count; ++i) {
+        lines->Add(std::string(size, 'x'));
+      }
+      SendMultipleLines(c, std::move(lines), 0, terminator == "-" ? "" : terminator);
     });
     Add("ASK", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
       // The handler first, so that the answer always meets it.
@@ -338,6 +353,44 @@ TEST_F(CommandServerTest, CompletedListingIsReportedWithTheNextInput) {
     EXPECT_EQ(ReadLine(client), "+OK x");
     EXPECT_EQ(completions.load(), round);
   }
+}
+
+TEST_F(CommandServerTest, EveryReplyLeavesWholeWhateverItsLastBatch) {
+  // Batches tell the host that more follows; what the last one leaves must go out with it,
+  // also when the reply has no terminator or its batches are exactly full. Held back, it
+  // would leave only at the host's timer, some 200 ms later: so the replies must all come in
+  // far less time than the timer would take for them (a margin of many times over).
+  Start();
+  TestClient client;
+  Connect(client);
+  const size_t exact = static_cast<size_t>(server_.BatchSize()) - 3;
+  const struct {
+    int count;
+    size_t size;
+    std::string terminator;
+  } cases[] = {{1, 10, "."},    {1, 10, "-"},    {3, exact, "-"}, {3, exact, "."},
+               {40, 1000, "-"}, {40, 1000, "."}, {2, 20000, "-"}};
+  constexpr int kRounds = 5;
+  const auto start = std::chrono::steady_clock::now();
+  for (int round = 0; round < kRounds; ++round) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::to_string(c.count) + " x " + std::to_string(c.size) + " " + c.terminator);
+      std::string expected;
+      for (int i = 0; i < c.count; ++i) {
+        expected += std::string(c.size, 'x') + "\r\n";
+      }
+      if (c.terminator != "-") {
+        expected += c.terminator + "\r\n";
+      }
+      ASSERT_TRUE(client.Send("LINES " + std::to_string(c.count) + " " + std::to_string(c.size) +
+                              " " + c.terminator + "\r\n"));
+      ASSERT_TRUE(client.Receive(expected.size()) == expected);
+    }
+  }
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, std::chrono::milliseconds(200) * kRounds * std::size(cases) / 4);
+  ASSERT_TRUE(client.Send("ECHO after\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK after");
 }
 
 TEST_F(CommandServerTest, SlowReaderGetsTheWholeListingWhileOthersAreServed) {
