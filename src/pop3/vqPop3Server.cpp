@@ -635,21 +635,24 @@ std::unique_ptr<TvqStream> TvqPop3Server::RetrieveStream(TvqPop3CommandConnectio
   return message;
 }
 
+int64_t TvqPop3Server::ReadAhead(const std::string& command, TvqStream& text,
+                                 const std::function<int64_t(TvqStream&)>& scan) {
+  try {
+    const int64_t start = text.Position();
+    const int64_t result = scan(text);
+    text.SetPosition(start);
+    return result;
+  } catch (const Exception&) {
+    RaiseError(command, kNoSuchMessage);
+  }
+}
+
 void TvqPop3Server::HandleRetr(TvqPop3CommandConnection* connection, const std::string& command,
                                TvqTcpCommandParams* params) {
   CheckTransaction(connection, command);
   const int32_t number = ParseNumber(params->Params());
   if (std::unique_ptr<TvqStream> text = RetrieveStream(connection, command, number)) {
-    // The size is read through once before the text goes out; a message that cannot be read
-    // is answered as one that is not there, as with OnRetrieve.
-    int64_t size = 0;
-    try {
-      const int64_t start = text->Position();
-      size = TextSizeOfStream(*text);
-      text->SetPosition(start);
-    } catch (const Exception&) {
-      RaiseError(command, kNoSuchMessage);
-    }
+    const int64_t size = ReadAhead(command, *text, TextSizeOfStream);
     SendFormattedResponse(connection, command, "+OK %d", size);
     SendMultipleLines(connection, std::move(text), 0, ".");
     return;
@@ -669,24 +672,20 @@ void TvqPop3Server::HandleTop(TvqPop3CommandConnection* connection, const std::s
   const int32_t number = ParseNumber(WordAt(1, argument, kWordDelimiters));
   const int32_t bodyLines = ParseNumber(WordAt(2, argument, kWordDelimiters));
   if (std::unique_ptr<TvqStream> text = RetrieveStream(connection, command, number)) {
-    // The header ends at the first empty line, which is read ahead; a message without one is
-    // all header.
-    int64_t headerLines = 0;
-    try {
-      const int64_t start = text->Position();
-      TvqLineReader reader(*text);
+    // The header ends at the first empty line; a message without one is all header.
+    const int64_t headerLines = ReadAhead(command, *text, [](TvqStream& stream) {
+      TvqLineReader reader(stream);
+      int64_t lines = 0;
       std::string_view line;
       while (reader.Peek(line)) {
-        ++headerLines;
+        ++lines;
         if (line.empty()) {
           break;
         }
         reader.Next();
       }
-      text->SetPosition(start);
-    } catch (const Exception&) {
-      RaiseError(command, kNoSuchMessage);
-    }
+      return lines;
+    });
     // The header lines with the empty line after them, then bodyLines; in 64 bits, so that a
     // huge line count means the whole message rather than wrapping. More lines than there
     // are: all of them (0).

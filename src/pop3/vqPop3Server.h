@@ -238,6 +238,10 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // such message".
   std::unique_ptr<TvqStream> RetrieveStream(TvqPop3CommandConnection* connection,
                                             const std::string& command, int32_t number);
+  // What scan finds reading text ahead, the text then rewound for sending; a text that
+  // cannot be read is "no such message", as with OnRetrieve.
+  int64_t ReadAhead(const std::string& command, TvqStream& text,
+                    const std::function<int64_t(TvqStream&)>& scan);
 
   void HandleUser(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
