@@ -36,24 +36,29 @@ bool WaitUntil(Pred pred, int timeoutMs = kWaitMs) {
   return true;
 }
 
+// Fills address with the loopback or the wildcard address of the family and port; its length.
+inline socklen_t SocketAddress(bool ipv6, bool loopback, int32_t port, sockaddr_storage& address) {
+  if (ipv6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_addr = loopback ? in6addr_loopback : in6addr_any;
+    a6->sin6_port = htons(static_cast<uint16_t>(port));
+    return sizeof(sockaddr_in6);
+  }
+  auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
+  a4->sin_family = AF_INET;
+  a4->sin_addr.s_addr = htonl(loopback ? INADDR_LOOPBACK : INADDR_ANY);
+  a4->sin_port = htons(static_cast<uint16_t>(port));
+  return sizeof(sockaddr_in);
+}
+
 // A port that was free a moment ago on every address of the family (the kernel's choice for
 // port 0 on the wildcard address; for IPv6 the wildcard is dual-stack, so the port is free
 // for IPv4 too), so a server may listen on it on loopback or on the wildcard address.
 inline int32_t FreePort(bool ipv6 = false) {
   const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   sockaddr_storage address{};
-  socklen_t length;
-  if (ipv6) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_addr = in6addr_any;
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
-    a4->sin_family = AF_INET;
-    a4->sin_addr.s_addr = htonl(INADDR_ANY);
-    length = sizeof(sockaddr_in);
-  }
+  socklen_t length = SocketAddress(ipv6, false, 0, address);
   ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
@@ -98,20 +103,7 @@ class TestClient {
   void Open(bool ipv6 = false) { fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0); }
   bool ConnectOpened(int32_t port, bool ipv6 = false) {
     sockaddr_storage address{};
-    socklen_t length;
-    if (ipv6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&address);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_addr = in6addr_any;
-      a6->sin6_port = htons(static_cast<uint16_t>(port));
-      length = sizeof(sockaddr_in6);
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&address);
-      a4->sin_family = AF_INET;
-      a4->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a4->sin_port = htons(static_cast<uint16_t>(port));
-      length = sizeof(sockaddr_in);
-    }
+    const socklen_t length = SocketAddress(ipv6, true, port, address);
     return ::connect(fd_, reinterpret_cast<sockaddr*>(&address), length) == 0;
   }
 
