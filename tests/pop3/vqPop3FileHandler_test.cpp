@@ -304,19 +304,27 @@ TEST_F(Pop3FileHandlerTest, AFolderThatCannotBeListedRefusesTheLoginInsteadOfLoo
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
     std::string serverError;
-    server_.OnServerError = [&serverError](TvqObject*, TvqUserConnection*, const Exception& e) {
+    // The limit is restored as soon as the failure is seen, so that nothing else fails for
+    // want of a descriptor (a sanitizer's checks need some).
+    server_.OnServerError = [&](TvqObject*, TvqUserConnection*, const Exception& e) {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
       serverError = e.Message();
     };
+    // One worker, made by a whole session first, so that the second session meets no
+    // first-time work but the listing.
+    server_.SetMaxThreadCount(1);
     Start();
+    std::string first;
+    Login("QuorelTester", &first)->Command("QUIT");
     Pop3Client client;
     const bool connected = client.Connect(port_);
     client.ReadLine();
     client.Command("USER QuorelTester");
     const int lowestFree = ::dup(0);
     ::close(lowestFree);
-    rlimit saved{};
-    ::getrlimit(RLIMIT_NOFILE, &saved);
     rlimit lowered = saved;
     lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
     ::setrlimit(RLIMIT_NOFILE, &lowered);
@@ -325,9 +333,10 @@ TEST_F(Pop3FileHandlerTest, AFolderThatCannotBeListedRefusesTheLoginInsteadOfLoo
     const std::string noop = client.Command("NOOP");
     client.Command("USER QuorelTester");
     const std::string accepted = client.Command("PASS secret");
-    const bool ok = connected && refused == "-ERR maildrop cannot be read" &&
+    const bool ok = connected && first == "+OK 3 messages (18 octets)" &&
+                    refused == "-ERR maildrop cannot be read" &&
                     noop == "-ERR that command is valid only in the TRANSACTION state!" &&
-                    accepted == "+OK 3 messages (18 octets)" &&
+                    accepted == first &&
                     serverError.find("Too many open files") != std::string::npos;
     if (!ok) {
       std::fprintf(stderr, "PASS: %s\nNOOP: %s\nPASS again: %s\nerror: %s\n", refused.c_str(),
