@@ -19,8 +19,13 @@ bool IsListedFile(const struct stat& info, const TvqMailFileEntry& entry) {
 }  // namespace
 
 std::shared_ptr<const TvqPop3MailFolder> TvqPop3MailFolder::Open(const std::string& path) {
+  // Without its trailing "/", which would make a link at the last step be followed.
+  std::string name = path;
+  while (name.size() > 1 && name.back() == '/') {
+    name.pop_back();
+  }
   const int fd =
-      ::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ::open(name.empty() ? "." : name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     // Gone, or no longer a folder (a link or a file in its place): no maildrop.

@@ -4,7 +4,6 @@
 
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +61,22 @@ TEST(MakeMessageUids, DerivesValidUniqueStableIdsWhereTheNameCannotGiveOne) {
   const std::vector<std::string> after = TvqPop3FileHandler::MakeMessageUids(grown);
   EXPECT_NE(after[0], uids[0]);
   EXPECT_EQ(after[5], "PLAIN:MSG:7");
+}
+
+TEST(TvqPop3MailFolder, OpensARealFolderOnlyAndNeverThroughALink) {
+  TvqTempDir dir;
+  const std::string real = dir.Path() + "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), (dir.Path() + "link").c_str()), 0);
+  WriteFileBytes(dir.Path() + "file", "x");
+  const auto folder = TvqPop3MailFolder::Open(real + "/");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->Path(), real + "/");
+  // A trailing "/" would have the link followed.
+  for (const std::string name : {"link/", "link", "file/", "missing/"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(TvqPop3MailFolder::Open(dir.Path() + name), nullptr);
+  }
 }
 
 // A server with the file handler over a temporary root; every user logs in with "secret".
@@ -300,10 +315,9 @@ TEST_F(Pop3FileHandlerTest, AFolderThatCannotBeListedRefusesTheLoginInsteadOfLoo
     WriteFileBytes(folder_ + name, "text\r\n");
   }
   // Run in a child, as root may read anything: there the descriptor limit is lowered so that
-  // no descriptor can be opened for the listing.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  // no descriptor can be opened for the listing. The child is this test alone started
+  // afresh, as a fork of a process with threads may inherit a lock held by one of them.
+  const auto refusedThenServed = [this] {
     rlimit saved{};
     ::getrlimit(RLIMIT_NOFILE, &saved);
     std::string serverError;
@@ -343,11 +357,10 @@ TEST_F(Pop3FileHandlerTest, AFolderThatCannotBeListedRefusesTheLoginInsteadOfLoo
                    noop.c_str(), accepted.c_str(), serverError.c_str());
     }
     server_.Stop();
-    ::_exit(ok ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return ok;
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(refusedThenServed() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Pop3FileHandlerTest, AMessageWithNulBytesIsServedByteForByte) {
