@@ -68,7 +68,8 @@ void TvqThreadPool::QueueWorkItem(std::unique_ptr<TvqWorkItem> item) {
   try {
     ProcessQueue();
   } catch (...) {
-    // Raised before any queued item was handed over, so this one is still last.
+    // Items are handed over from the front, so when no worker can be made this one is still
+    // the last queued.
     refused = std::move(queue_.back());
     queue_.pop_back();
     throw;
