@@ -259,10 +259,11 @@ TvqServerGuard::Verdict TvqServerGuard::DecideConnection(const std::string& ip, 
   if (AllowWhiteListOnly()) {
     return {false, grNotWhiteListed};
   }
-  ExpireConnections(time);
+  ExpireConnections(time, 0);
   std::shared_ptr<TvqGuardConnectionInfo> record = connectionInfos_.Find(GuardAddressKey(ip));
   const bool added = record == nullptr;
   if (added) {
+    ExpireConnections(time, 1);
     record = std::make_shared<TvqGuardConnectionInfo>(ip, port, time);
     connectionInfos_.Add(record);
   }
@@ -445,12 +446,15 @@ bool TvqServerGuard::IsWhiteListed(const std::string& ip, int32_t port, uint32_t
   return true;
 }
 
-void TvqServerGuard::ExpireConnections(uint32_t time) {
-  // Records are made in time order and share one period, so the expired ones lead the list.
+void TvqServerGuard::ExpireConnections(uint32_t time, int extra) {
+  // Records are made in time order and share one period, so the expired ones lead the list,
+  // and the oldest are the first beyond the cap.
   const int32_t period = connectionLimit_.Period();
+  const int32_t cap = MaxConnectionRecords();
   std::vector<std::shared_ptr<TvqGuardConnectionInfo>> expired;
   while (std::shared_ptr<TvqGuardConnectionInfo> first = connectionInfos_.First()) {
-    if (Age(time, first->Time()) < period) {
+    if (Age(time, first->Time()) < period &&
+        (cap <= 0 || connectionInfos_.Count() + extra <= cap)) {
       break;
     }
     connectionInfos_.Remove(*first);

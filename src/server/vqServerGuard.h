@@ -266,6 +266,11 @@ class TvqServerGuard : public TvqComponent {
   // Most user records kept; 0 or less: no limit.
   int32_t MaxUserRecords() const { return maxUserRecords_.load(); }
   void SetMaxUserRecords(int32_t value) { maxUserRecords_.store(value); }
+  // Most connection records kept, the oldest dropped first; 0 or less: no limit. Records
+  // expire with their period anyway; this bounds what clients from ever new addresses (an
+  // IPv6 network) leave within one.
+  int32_t MaxConnectionRecords() const { return maxConnectionRecords_.load(); }
+  void SetMaxConnectionRecords(int32_t value) { maxConnectionRecords_.store(value); }
 
   TvqGuardConnectionEvent OnAllowConnection;
   TvqGuardConnectionEvent OnBlockConnection;
@@ -295,8 +300,8 @@ class TvqServerGuard : public TvqComponent {
   bool IsBlackListed(const std::string& ip, int32_t port, uint32_t time) VQ_REQUIRES(lock_);
   bool IsWhiteListed(const std::string& ip, int32_t port, uint32_t time) VQ_REQUIRES(lock_);
   // Drops the connection records of the period past, newest first, as a walk from the end
-  // finds them.
-  void ExpireConnections(uint32_t time) VQ_REQUIRES(lock_);
+  // finds them, and the oldest beyond the cap when extra records are to be added.
+  void ExpireConnections(uint32_t time, int extra) VQ_REQUIRES(lock_);
   // Drops user records that have not failed for UserExpiry, and the oldest beyond the caps.
   void ExpireUsers(uint32_t time, int extra) VQ_REQUIRES(lock_);
   void RemoveUser(const std::shared_ptr<TvqGuardConnectionInfo>& record, uint32_t time)
@@ -319,6 +324,7 @@ class TvqServerGuard : public TvqComponent {
   std::atomic<bool> enableLoginCheck_{true};
   std::atomic<int32_t> userExpiry_{3600000};
   std::atomic<int32_t> maxUserRecords_{100000};
+  std::atomic<int32_t> maxConnectionRecords_{100000};
 };
 
 // A server's attached guard, used by checks on any thread while the creator's thread may

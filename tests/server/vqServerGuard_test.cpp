@@ -93,6 +93,7 @@ TEST(TvqServerGuardSettings, DefaultsAndAssign) {
   EXPECT_TRUE(guard.EnableLoginCheck());
   EXPECT_EQ(guard.UserExpiry(), 3600000);
   EXPECT_GT(guard.MaxUserRecords(), 0);
+  EXPECT_GT(guard.MaxConnectionRecords(), 0);
 
   TvqGuardLoginDelay delay;
   delay.SetMin(1);
@@ -248,6 +249,14 @@ TEST_F(ServerGuardTest, SeventhConnectionInThePeriodIsRefusedAndTheWindowStartsA
   EXPECT_EQ(events_, (std::vector<std::string>{"remove:10.0.0.2", "remove:10.0.0.1", "add:10.0.0.3",
                                                "allow:10.0.0.3"}));
   EXPECT_TRUE(Connect("10.0.0.1"));
+  EXPECT_EQ(guard_.ConnectionInfoCount(), 2);
+
+  // Beyond the cap the oldest record goes first, and its address starts counting again.
+  guard_.SetMaxConnectionRecords(2);
+  events_.clear();
+  EXPECT_TRUE(Connect("10.0.0.4"));
+  EXPECT_EQ(events_,
+            (std::vector<std::string>{"remove:10.0.0.3", "add:10.0.0.4", "allow:10.0.0.4"}));
   EXPECT_EQ(guard_.ConnectionInfoCount(), 2);
 }
 
