@@ -86,6 +86,18 @@ void Queue(TvqThreadPool& pool, Probe& probe, Mode mode = Mode::kBlock) {
   pool.QueueWorkItem(std::make_unique<ProbeItem>(probe, mode));
 }
 
+// Queues count blocking items one after the other, each once the one before runs, so that
+// they run on the first count workers in list order. False when one did not start.
+bool StartBlocking(TvqThreadPool& pool, Probe* probes, int count) {
+  for (int i = 0; i < count; ++i) {
+    Queue(pool, probes[i]);
+    if (!probes[i].started.WaitFor(kWaitMs)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class ThreadPoolTest : public ::testing::Test {
  protected:
   ~ThreadPoolTest() override {
@@ -97,10 +109,7 @@ class ThreadPoolTest : public ::testing::Test {
 
   // Five running items on the default five workers, and a sixth item queued behind them.
   void FillWorkersAndQueueOne() {
-    for (int i = 0; i < 5; ++i) {
-      Queue(pool_, probes_[i]);
-      ASSERT_TRUE(probes_[i].started.WaitFor(kWaitMs));
-    }
+    ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 5));
     Queue(pool_, probes_[5]);
     ASSERT_EQ(pool_.ThreadCount(), 5);
     ASSERT_EQ(pool_.QueueCount(), 1);
@@ -174,10 +183,7 @@ TEST_F(ThreadPoolTest, AnItemQueuedAsAWorkerFinishesStartsOnItAtOnce) {
       Queue(pool_, probes_[2]);
     }
   };
-  for (int i = 0; i < 2; ++i) {
-    Queue(pool_, probes_[i]);
-    ASSERT_TRUE(probes_[i].started.WaitFor(kWaitMs));
-  }
+  ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 2));
   probes_[0].release.Set();
   ASSERT_TRUE(probes_[2].started.WaitFor(kWaitMs));
   EXPECT_EQ(probes_[2].thread.load(), probes_[0].thread.load());
@@ -187,10 +193,7 @@ TEST_F(ThreadPoolTest, AnItemQueuedAsAWorkerFinishesStartsOnItAtOnce) {
 
 TEST_F(ThreadPoolTest, ItemsStartInArrivalOrder) {
   pool_.SetMaxThreadCount(2);
-  for (int i = 0; i < 2; ++i) {
-    Queue(pool_, probes_[i]);
-    ASSERT_TRUE(probes_[i].started.WaitFor(kWaitMs));
-  }
+  ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 2));
   // Queued behind two busy workers.
   Queue(pool_, probes_[2]);
   Queue(pool_, probes_[3]);
@@ -216,10 +219,7 @@ TEST_F(ThreadPoolTest, ItemsStartInArrivalOrder) {
 }
 
 TEST_F(ThreadPoolTest, QueuingTrimsIdleWorkersBeyondTheMinimum) {
-  for (int i = 0; i < 3; ++i) {
-    Queue(pool_, probes_[i]);
-    ASSERT_TRUE(probes_[i].started.WaitFor(kWaitMs));
-  }
+  ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 3));
   TvqWorkerThread* first = probes_[0].thread.load();
   for (int i = 0; i < 3; ++i) {
     Finish(i);
@@ -241,10 +241,7 @@ TEST_F(ThreadPoolTest, MinimumAboveMaximumStillMakesTheMinimum) {
 
 TEST_F(ThreadPoolTest, StopFreesQueuedItemsUnrunAndWaitsForRunningOnes) {
   pool_.SetMaxThreadCount(2);
-  for (int i = 0; i < 2; ++i) {
-    Queue(pool_, probes_[i]);
-    ASSERT_TRUE(probes_[i].started.WaitFor(kWaitMs));
-  }
+  ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 2));
   Queue(pool_, probes_[2]);
   Queue(pool_, probes_[3]);
   ASSERT_EQ(pool_.QueueCount(), 2);
@@ -307,10 +304,7 @@ TEST(TvqThreadPoolErrors, ARaisingItemIsReportedAndItsWorkerRunsTheNextQueuedIte
       reports.push_back(e.Message());
       throw Exception("the report failed too");
     };
-    for (int i = 0; i < 2; ++i) {
-      Queue(pool, probes[i]);
-      ASSERT_TRUE(probes[i].started.WaitFor(kWaitMs));
-    }
+    ASSERT_TRUE(StartBlocking(pool, probes.data(), 2));
     Queue(pool, probes[2], c.mode);
     Queue(pool, probes[3], Mode::kReturn);
 
@@ -454,8 +448,9 @@ TEST(TvqThreadPoolSizing, WorkersGrowToTheMaximumAndShrinkToTheMinimum) {
   }
 }
 
-TEST(TvqThreadPoolChurn, AnItemQueuedAsBothWorkersFinishIsNeverLeftBehind) {
-  // Both workers finish at once while a third item arrives: one of them must take it.
+TEST(TvqThreadPoolChurn, NoItemIsLeftQueuedWhileTheWorkersFinish) {
+  // Two workers: items arrive while one or both of them are finishing the item before. An
+  // item that never starts sits queued while the worker that should have taken it is idle.
   constexpr int kRounds = 200;
   std::vector<Probe> probes(3 * kRounds);
   TvqThreadPool pool(nullptr);
@@ -464,10 +459,12 @@ TEST(TvqThreadPoolChurn, AnItemQueuedAsBothWorkersFinishIsNeverLeftBehind) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
     Probe* p = &probes[3 * round];
+    // The second arrives as the last round's item ends.
     Queue(pool, p[0]);
     Queue(pool, p[1]);
     ASSERT_TRUE(p[0].started.WaitFor(kWaitMs)) << "round " << round;
     ASSERT_TRUE(p[1].started.WaitFor(kWaitMs)) << "round " << round;
+    // The third arrives as both end.
     p[0].release.Set();
     p[1].release.Set();
     Queue(pool, p[2], Mode::kReturn);
