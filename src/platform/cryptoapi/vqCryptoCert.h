@@ -33,6 +33,10 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData,
                                        DWORD* pcbData);
 
+// The provider opens no certificate stores: closing none (0) is success, any other handle
+// fails with E_INVALIDARG.
+BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+
 // The library's certificate of a context, for the TLS provider: a new reference that the
 // caller frees with X509_free; null (E_INVALIDARG) for a context that is not alive.
 X509* CertContextX509(PCCERT_CONTEXT pCertContext);

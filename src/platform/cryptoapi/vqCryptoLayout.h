@@ -97,4 +97,24 @@ BOOL ReturnLayout(void* out, DWORD* outSize, Fill fill) {
   return 1;
 }
 
+// Hands bytes to the caller by the same protocol; any block will do.
+inline BOOL ReturnBytes(const std::vector<BYTE>& bytes, BYTE* out, DWORD* outSize) {
+  if (outSize == nullptr) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  if (bytes.size() > 0xFFFFFFFFu) {
+    return Fail(NTE_BAD_LEN);
+  }
+  DWORD needed = static_cast<DWORD>(bytes.size());
+  if (out != nullptr && *outSize < needed) {
+    *outSize = needed;
+    return Fail(ERROR_MORE_DATA);
+  }
+  if (out != nullptr && needed > 0) {
+    std::memcpy(out, bytes.data(), needed);
+  }
+  *outSize = needed;
+  return 1;
+}
+
 }  // namespace cryptoapi

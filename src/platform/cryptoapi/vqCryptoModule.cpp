@@ -3,8 +3,11 @@
 #include <string>
 
 #include "platform/cryptoapi/vqCryptoCert.h"
+#include "platform/cryptoapi/vqCryptoCertData.h"
+#include "platform/cryptoapi/vqCryptoEncode.h"
 #include "platform/cryptoapi/vqCryptoHash.h"
 #include "platform/cryptoapi/vqCryptoKeys.h"
+#include "platform/cryptoapi/vqCryptoName.h"
 #include "platform/cryptoapi/vqCryptoProvider.h"
 #include "platform/vqLastError.h"
 #include "platform/vqStringList.h"
@@ -39,7 +42,17 @@ const TvqModule* LoadModule(std::string_view name) {
       {"CertFreeCertificateContext", Export(&CertFreeCertificateContext)},
       {"CertSetCertificateContextProperty", Export(&CertSetCertificateContextProperty)},
       {"CertGetCertificateContextProperty", Export(&CertGetCertificateContextProperty)},
+      {"CertCloseStore", Export(&CertCloseStore)},
+      {"CryptEncodeObject", Export(&CryptEncodeObject)},
+      {"CryptDecodeObject", Export(&CryptDecodeObject)},
+      {"CertStrToNameW", Export(&CertStrToNameW)},
+      {"CertGetNameStringW", Export(&CertGetNameStringW)},
+      {"CertFindExtension", Export(&CertFindExtension)},
+      {"CertGetEnhancedKeyUsage", Export(&CertGetEnhancedKeyUsage)},
+      {"CertGetPublicKeyLength", Export(&CertGetPublicKeyLength)},
+      {"CryptFindOIDInfo", Export(&CryptFindOIDInfo)},
       {"CryptExportPublicKeyInfo", Export(&CryptExportPublicKeyInfo)},
+      {"CryptSignAndEncodeCertificate", Export(&CryptSignAndEncodeCertificate)},
   };
   static const TvqModule modules[] = {
       {"advapi32.dll", advapiExports},

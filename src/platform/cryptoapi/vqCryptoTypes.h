@@ -109,6 +109,145 @@ struct CERT_CONTEXT {
 };
 using PCCERT_CONTEXT = const CERT_CONTEXT*;
 
+// Structure types of the encoding functions: a small number in the pointer, or an object
+// identifier's text. The interface's X509_NAME is X509_NAME_STRUCT here, as the library
+// takes that name for its own type.
+using LPCSTR = const char*;
+inline const LPCSTR X509_CERT_TO_BE_SIGNED = reinterpret_cast<LPCSTR>(2);
+inline const LPCSTR X509_NAME_STRUCT = reinterpret_cast<LPCSTR>(7);
+inline const LPCSTR X509_ALTERNATE_NAME = reinterpret_cast<LPCSTR>(12);
+inline const LPCSTR X509_KEY_USAGE = reinterpret_cast<LPCSTR>(14);
+inline const LPCSTR X509_OCTET_STRING = reinterpret_cast<LPCSTR>(25);
+inline const LPCSTR X509_ENHANCED_KEY_USAGE = reinterpret_cast<LPCSTR>(36);
+
+inline constexpr const char* szOID_SUBJECT_KEY_IDENTIFIER = "2.5.29.14";
+inline constexpr const char* szOID_KEY_USAGE = "2.5.29.15";
+inline constexpr const char* szOID_SUBJECT_ALT_NAME2 = "2.5.29.17";
+inline constexpr const char* szOID_ISSUER_ALT_NAME2 = "2.5.29.18";
+inline constexpr const char* szOID_ENHANCED_KEY_USAGE = "2.5.29.37";
+inline constexpr const char* szOID_RSA_emailAddr = "1.2.840.113549.1.9.1";
+inline constexpr const char* szOID_COMMON_NAME = "2.5.4.3";
+
+// Key usage bits of the first byte.
+inline constexpr BYTE CERT_DIGITAL_SIGNATURE_KEY_USAGE = 0x80;
+inline constexpr BYTE CERT_NON_REPUDIATION_KEY_USAGE = 0x40;
+inline constexpr BYTE CERT_KEY_ENCIPHERMENT_KEY_USAGE = 0x20;
+inline constexpr BYTE CERT_DATA_ENCIPHERMENT_KEY_USAGE = 0x10;
+inline constexpr BYTE CERT_KEY_AGREEMENT_KEY_USAGE = 0x08;
+inline constexpr BYTE CERT_KEY_CERT_SIGN_KEY_USAGE = 0x04;
+inline constexpr BYTE CERT_CRL_SIGN_KEY_USAGE = 0x02;
+
+struct CERT_ENHKEY_USAGE {
+  DWORD cUsageIdentifier;
+  char** rgpszUsageIdentifier;
+};
+
+// Value types of name attributes. Decoded UTF-8, BMP and universal strings hold UTF-16
+// text (no NUL); every other type holds its value's own bytes.
+inline constexpr DWORD CERT_RDN_ANY_TYPE = 0;
+inline constexpr DWORD CERT_RDN_ENCODED_BLOB = 1;
+inline constexpr DWORD CERT_RDN_OCTET_STRING = 2;
+inline constexpr DWORD CERT_RDN_NUMERIC_STRING = 3;
+inline constexpr DWORD CERT_RDN_PRINTABLE_STRING = 4;
+inline constexpr DWORD CERT_RDN_T61_STRING = 5;
+inline constexpr DWORD CERT_RDN_IA5_STRING = 7;
+inline constexpr DWORD CERT_RDN_VISIBLE_STRING = 9;
+inline constexpr DWORD CERT_RDN_UNIVERSAL_STRING = 11;
+inline constexpr DWORD CERT_RDN_BMP_STRING = 12;
+inline constexpr DWORD CERT_RDN_UTF8_STRING = 13;
+
+struct CERT_RDN_ATTR {
+  char* pszObjId;
+  DWORD dwValueType;
+  CRYPTOAPI_BLOB Value;
+};
+
+struct CERT_RDN {
+  DWORD cRDNAttr;
+  CERT_RDN_ATTR* rgRDNAttr;
+};
+
+struct CERT_NAME_INFO {
+  DWORD cRDN;
+  CERT_RDN* rgRDN;
+};
+
+inline constexpr DWORD CERT_ALT_NAME_OTHER_NAME = 1;
+inline constexpr DWORD CERT_ALT_NAME_RFC822_NAME = 2;
+inline constexpr DWORD CERT_ALT_NAME_DNS_NAME = 3;
+inline constexpr DWORD CERT_ALT_NAME_X400_ADDRESS = 4;
+inline constexpr DWORD CERT_ALT_NAME_DIRECTORY_NAME = 5;
+inline constexpr DWORD CERT_ALT_NAME_EDI_PARTY_NAME = 6;
+inline constexpr DWORD CERT_ALT_NAME_URL = 7;
+inline constexpr DWORD CERT_ALT_NAME_IP_ADDRESS = 8;
+inline constexpr DWORD CERT_ALT_NAME_REGISTERED_ID = 9;
+
+struct CERT_OTHER_NAME {
+  char* pszObjId;
+  CRYPT_OBJID_BLOB Value;
+};
+
+struct CERT_ALT_NAME_ENTRY {
+  DWORD dwAltNameChoice;
+  union {
+    CERT_OTHER_NAME* pOtherName;
+    WCHAR* pwszRfc822Name;
+    WCHAR* pwszDNSName;
+    CERT_NAME_BLOB DirectoryName;
+    WCHAR* pwszURL;
+    CRYPT_DATA_BLOB IPAddress;
+    char* pszRegisteredID;
+  };
+};
+
+struct CERT_ALT_NAME_INFO {
+  DWORD cAltEntry;
+  CERT_ALT_NAME_ENTRY* rgAltEntry;
+};
+
+// Name strings: the kinds of CertStrToNameW and their flags.
+inline constexpr DWORD CERT_SIMPLE_NAME_STR = 1;
+inline constexpr DWORD CERT_OID_NAME_STR = 2;
+inline constexpr DWORD CERT_X500_NAME_STR = 3;
+inline constexpr DWORD CERT_NAME_STR_SEMICOLON_FLAG = 0x40000000;
+inline constexpr DWORD CERT_NAME_STR_NO_PLUS_FLAG = 0x20000000;
+inline constexpr DWORD CERT_NAME_STR_NO_QUOTING_FLAG = 0x10000000;
+inline constexpr DWORD CERT_NAME_STR_CRLF_FLAG = 0x08000000;
+inline constexpr DWORD CERT_NAME_STR_COMMA_FLAG = 0x04000000;
+inline constexpr DWORD CERT_NAME_STR_REVERSE_FLAG = 0x02000000;
+
+// Name kinds of CertGetNameStringW, and its flag for the issuer's name.
+inline constexpr DWORD CERT_NAME_EMAIL_TYPE = 1;
+inline constexpr DWORD CERT_NAME_ATTR_TYPE = 3;
+inline constexpr DWORD CERT_NAME_SIMPLE_DISPLAY_TYPE = 4;
+inline constexpr DWORD CERT_NAME_FRIENDLY_DISPLAY_TYPE = 5;
+inline constexpr DWORD CERT_NAME_DNS_TYPE = 6;
+inline constexpr DWORD CERT_NAME_ISSUER_FLAG = 0x1;
+
+// Identifier information: lookup keys and groups (0: every group).
+inline constexpr DWORD CRYPT_OID_INFO_OID_KEY = 1;
+inline constexpr DWORD CRYPT_OID_INFO_NAME_KEY = 2;
+inline constexpr DWORD CRYPT_HASH_ALG_OID_GROUP_ID = 1;
+inline constexpr DWORD CRYPT_PUBKEY_ALG_OID_GROUP_ID = 3;
+inline constexpr DWORD CRYPT_SIGN_ALG_OID_GROUP_ID = 4;
+inline constexpr DWORD CRYPT_RDN_ATTR_OID_GROUP_ID = 5;
+inline constexpr DWORD CRYPT_EXT_OR_ATTR_OID_GROUP_ID = 6;
+inline constexpr DWORD CRYPT_ENHKEY_USAGE_OID_GROUP_ID = 7;
+inline constexpr DWORD CRYPT_POLICY_OID_GROUP_ID = 8;
+
+struct CRYPT_OID_INFO {
+  DWORD cbSize;
+  LPCSTR pszOID;
+  const WCHAR* pwszName;
+  DWORD dwGroupId;
+  union {
+    DWORD dwValue;
+    ALG_ID Algid;
+    DWORD dwLength;
+  };
+  CRYPT_DATA_BLOB ExtraInfo;
+};
+
 // Certificate properties.
 inline constexpr DWORD CERT_KEY_PROV_INFO_PROP_ID = 2;
 inline constexpr DWORD CERT_SHA1_HASH_PROP_ID = 3;
