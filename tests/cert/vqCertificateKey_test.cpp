@@ -42,7 +42,8 @@ class OperatorCertificate : public testing::Test {
     WriteFileBytes(d + "bundle.pem", ReadFileBytes(d + "leaf.pem") + ReadFileBytes(d + "ca.pem"));
 
     // An expired certificate over the P-256 key.
-    BIO* bio = BIO_new_mem_buf(ReadFileBytes(d + "p256.key").c_str(), -1);
+    std::string keyPem = ReadFileBytes(d + "p256.key");
+    BIO* bio = BIO_new_mem_buf(keyPem.c_str(), -1);
     certkit::TvqPkey key(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr));
     BIO_free(bio);
     certkit::TvqX509 expired = certkit::SelfSigned(key.get(), "expired.example");
