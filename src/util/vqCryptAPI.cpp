@@ -6,6 +6,7 @@
 
 #include "platform/cryptoapi/vqCryptoCert.h"
 #include "platform/cryptoapi/vqCryptoCertData.h"
+#include "platform/cryptoapi/vqCryptoChain.h"
 #include "platform/cryptoapi/vqCryptoEncode.h"
 #include "platform/cryptoapi/vqCryptoErrors.h"
 #include "platform/cryptoapi/vqCryptoHash.h"
@@ -50,6 +51,11 @@ enum TvqBoundFunction : size_t {
   kCryptFindOIDInfo,
   kCryptExportPublicKeyInfo,
   kCryptSignAndEncodeCertificate,
+  kCertOpenStore,
+  kCertAddCertificateContextToStore,
+  kCertGetCertificateChain,
+  kCertFreeCertificateChain,
+  kCertVerifyCertificateChainPolicy,
   kBoundFunctionCount
 };
 
@@ -84,6 +90,11 @@ constexpr TvqBinding kBindings[kBoundFunctionCount] = {
     {kCrypt32, "CryptFindOIDInfo"},
     {kCrypt32, "CryptExportPublicKeyInfo"},
     {kCrypt32, "CryptSignAndEncodeCertificate"},
+    {kCrypt32, "CertOpenStore"},
+    {kCrypt32, "CertAddCertificateContextToStore"},
+    {kCrypt32, "CertGetCertificateChain"},
+    {kCrypt32, "CertFreeCertificateChain"},
+    {kCrypt32, "CertVerifyCertificateChainPolicy"},
 };
 
 // Modules are loaded under the lock; loadedOnce, set last with release order, lets later
@@ -343,6 +354,39 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD
   return Bound<decltype(cryptoapi::CryptSignAndEncodeCertificate)>(kCryptSignAndEncodeCertificate)(
       hCryptProv, dwKeySpec, dwCertEncodingType, lpszStructType, pvStructInfo, pSignatureAlgorithm,
       pvHashAuxInfo, pbEncoded, pcbEncoded);
+}
+
+HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, uintptr_t hCryptProv,
+                         DWORD dwFlags, const void* pvPara) {
+  return Bound<decltype(cryptoapi::CertOpenStore)>(kCertOpenStore)(
+      lpszStoreProvider, dwEncodingType, hCryptProv, dwFlags, pvPara);
+}
+
+BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,
+                                      DWORD dwAddDisposition, PCCERT_CONTEXT* ppStoreContext) {
+  return Bound<decltype(cryptoapi::CertAddCertificateContextToStore)>(
+      kCertAddCertificateContextToStore)(hCertStore, pCertContext, dwAddDisposition,
+                                         ppStoreContext);
+}
+
+BOOL CertGetCertificateChain(uintptr_t hChainEngine, PCCERT_CONTEXT pCertContext,
+                             const FILETIME* pTime, HCERTSTORE hAdditionalStore,
+                             const CERT_CHAIN_PARA* pChainPara, DWORD dwFlags, void* pvReserved,
+                             PCCERT_CHAIN_CONTEXT* ppChainContext) {
+  return Bound<decltype(cryptoapi::CertGetCertificateChain)>(kCertGetCertificateChain)(
+      hChainEngine, pCertContext, pTime, hAdditionalStore, pChainPara, dwFlags, pvReserved,
+      ppChainContext);
+}
+
+void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext) {
+  Bound<decltype(cryptoapi::CertFreeCertificateChain)>(kCertFreeCertificateChain)(pChainContext);
+}
+
+BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
+                                      const CERT_CHAIN_POLICY_PARA* pPolicyPara,
+                                      CERT_CHAIN_POLICY_STATUS* pPolicyStatus) {
+  return Bound<decltype(cryptoapi::CertVerifyCertificateChainPolicy)>(
+      kCertVerifyCertificateChainPolicy)(pszPolicyOID, pChainContext, pPolicyPara, pPolicyStatus);
 }
 
 void SetCryptModuleLoader(TvqCryptModuleLoader loader) {

@@ -94,6 +94,19 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD
                                    const CRYPT_ALGORITHM_IDENTIFIER* pSignatureAlgorithm,
                                    const void* pvHashAuxInfo, BYTE* pbEncoded, DWORD* pcbEncoded);
 
+HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, uintptr_t hCryptProv,
+                         DWORD dwFlags, const void* pvPara);
+BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,
+                                      DWORD dwAddDisposition, PCCERT_CONTEXT* ppStoreContext);
+BOOL CertGetCertificateChain(uintptr_t hChainEngine, PCCERT_CONTEXT pCertContext,
+                             const FILETIME* pTime, HCERTSTORE hAdditionalStore,
+                             const CERT_CHAIN_PARA* pChainPara, DWORD dwFlags, void* pvReserved,
+                             PCCERT_CHAIN_CONTEXT* ppChainContext);
+void CertFreeCertificateChain(PCCERT_CHAIN_CONTEXT pChainContext);
+BOOL CertVerifyCertificateChainPolicy(LPCSTR pszPolicyOID, PCCERT_CHAIN_CONTEXT pChainContext,
+                                      const CERT_CHAIN_POLICY_PARA* pPolicyPara,
+                                      CERT_CHAIN_POLICY_STATUS* pPolicyStatus);
+
 // Test seam: what loads the provider's modules by name (nullptr restores the provider's own
 // loader). Forgets every loaded module and bound address; call it only while no other
 // thread uses the binding.

@@ -384,10 +384,6 @@ BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
   }
 }
 
-BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD) {
-  return hCertStore == 0 ? 1 : Fail(E_INVALIDARG);
-}
-
 X509* CertContextX509(PCCERT_CONTEXT pCertContext) {
   std::shared_ptr<TvqCertObject> object = FindObject(pCertContext);
   if (object == nullptr || X509_up_ref(object->x509.get()) != 1) {

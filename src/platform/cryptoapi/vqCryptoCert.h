@@ -33,8 +33,8 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
 BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData,
                                        DWORD* pcbData);
 
-// The provider opens no certificate stores: closing none (0) is success, any other handle
-// fails with E_INVALIDARG.
+// Closes a memory store of CertOpenStore (vqCryptoChain.h), releasing its certificates;
+// closing none (0) is success, a handle that is no open store fails with E_INVALIDARG.
 BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
 
 // The library's certificate of a context, for the TLS provider: a new reference that the

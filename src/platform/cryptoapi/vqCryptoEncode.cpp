@@ -60,12 +60,16 @@ TvqBytes DerOf(const T* value, Encode encode) {
 }
 
 // Parses the whole of the bytes with d2i; null when they are not exactly one value.
-template <typename T, typename Parse>
-T* ParseWhole(const BYTE* data, DWORD size, Parse parse) {
+template <typename T, typename Parse, typename Free>
+T* ParseWhole(const BYTE* data, DWORD size, Parse parse, Free free) {
   const unsigned char* p = data;
   T* value = parse(nullptr, &p, static_cast<long>(size));
   ERR_clear_error();
-  return value != nullptr && p == data + size ? value : nullptr;
+  if (value != nullptr && p != data + size) {
+    free(value);
+    return nullptr;
+  }
+  return value;
 }
 
 DWORD RdnValueType(int type) {
@@ -123,7 +127,7 @@ TvqBytes RdnValue(const ASN1_STRING* value, DWORD type) {
 }
 
 BOOL DecodeName(const BYTE* data, DWORD size, void* out, DWORD* outSize) {
-  TvqX509Name name(ParseWhole<X509_NAME>(data, size, d2i_X509_NAME));
+  TvqX509Name name(ParseWhole<X509_NAME>(data, size, d2i_X509_NAME, X509_NAME_free));
   if (name == nullptr) {
     return Fail(CRYPT_E_ASN1_BADTAG);
   }
@@ -177,7 +181,8 @@ std::u16string WideOf(const ASN1_STRING* text) {
 }
 
 BOOL DecodeAltName(const BYTE* data, DWORD size, void* out, DWORD* outSize) {
-  GENERAL_NAMES* names = ParseWhole<GENERAL_NAMES>(data, size, d2i_GENERAL_NAMES);
+  GENERAL_NAMES* names =
+      ParseWhole<GENERAL_NAMES>(data, size, d2i_GENERAL_NAMES, GENERAL_NAMES_free);
   if (names == nullptr) {
     return Fail(CRYPT_E_ASN1_BADTAG);
   }
@@ -274,7 +279,8 @@ BOOL DecodeAltName(const BYTE* data, DWORD size, void* out, DWORD* outSize) {
 }
 
 BOOL DecodeOctets(const BYTE* data, DWORD size, void* out, DWORD* outSize) {
-  ASN1_OCTET_STRING* octets = ParseWhole<ASN1_OCTET_STRING>(data, size, d2i_ASN1_OCTET_STRING);
+  ASN1_OCTET_STRING* octets =
+      ParseWhole<ASN1_OCTET_STRING>(data, size, d2i_ASN1_OCTET_STRING, ASN1_OCTET_STRING_free);
   if (octets == nullptr) {
     return Fail(CRYPT_E_ASN1_BADTAG);
   }
@@ -289,7 +295,8 @@ BOOL DecodeOctets(const BYTE* data, DWORD size, void* out, DWORD* outSize) {
 }
 
 BOOL DecodeKeyUsage(const BYTE* data, DWORD size, void* out, DWORD* outSize) {
-  ASN1_BIT_STRING* bits = ParseWhole<ASN1_BIT_STRING>(data, size, d2i_ASN1_BIT_STRING);
+  ASN1_BIT_STRING* bits =
+      ParseWhole<ASN1_BIT_STRING>(data, size, d2i_ASN1_BIT_STRING, ASN1_BIT_STRING_free);
   if (bits == nullptr) {
     return Fail(CRYPT_E_ASN1_BADTAG);
   }
@@ -306,7 +313,8 @@ BOOL DecodeKeyUsage(const BYTE* data, DWORD size, void* out, DWORD* outSize) {
 }
 
 BOOL DecodeEnhancedKeyUsage(const BYTE* data, DWORD size, void* out, DWORD* outSize) {
-  EXTENDED_KEY_USAGE* usage = ParseWhole<EXTENDED_KEY_USAGE>(data, size, d2i_EXTENDED_KEY_USAGE);
+  EXTENDED_KEY_USAGE* usage =
+      ParseWhole<EXTENDED_KEY_USAGE>(data, size, d2i_EXTENDED_KEY_USAGE, EXTENDED_KEY_USAGE_free);
   if (usage == nullptr) {
     return Fail(CRYPT_E_ASN1_BADTAG);
   }

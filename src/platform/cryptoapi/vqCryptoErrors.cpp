@@ -98,6 +98,30 @@ std::string ErrorMessageText(DWORD code) {
       return "The X.500 name string is not valid.";
     case CRYPT_E_ASN1_ERROR:
       return "An ASN.1 encoding or decoding error occurred.";
+    case CRYPT_E_EXISTS:
+      return "The object already exists in the store.";
+    case CRYPT_E_REVOKED:
+      return "The certificate is revoked.";
+    case CRYPT_E_REVOCATION_OFFLINE:
+      return "The revocation function was unable to check revocation because the revocation server "
+             "was offline.";
+    case TRUST_E_CERT_SIGNATURE:
+      return "The signature of the certificate cannot be verified.";
+    case TRUST_E_BASIC_CONSTRAINTS:
+      return "A certificate's basic constraint extension has not been observed.";
+    case CERT_E_EXPIRED:
+      return "A required certificate is not within its validity period.";
+    case CERT_E_UNTRUSTEDROOT:
+      return "A certificate chain processed, but terminated in a root certificate which is not "
+             "trusted.";
+    case CERT_E_CHAINING:
+      return "A certificate chain could not be built to a trusted root authority.";
+    case CERT_E_CRITICAL:
+      return "A certificate contains an unknown extension that is marked critical.";
+    case CERT_E_CN_NO_MATCH:
+      return "The certificate's name does not match the name of the host.";
+    case CERT_E_WRONG_USAGE:
+      return "The certificate is not valid for the requested usage.";
     case CRYPT_E_ASN1_BADTAG:
       return "The ASN.1 data is not what was expected (bad tag).";
     default:

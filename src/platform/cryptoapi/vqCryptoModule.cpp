@@ -4,6 +4,7 @@
 
 #include "platform/cryptoapi/vqCryptoCert.h"
 #include "platform/cryptoapi/vqCryptoCertData.h"
+#include "platform/cryptoapi/vqCryptoChain.h"
 #include "platform/cryptoapi/vqCryptoEncode.h"
 #include "platform/cryptoapi/vqCryptoHash.h"
 #include "platform/cryptoapi/vqCryptoKeys.h"
@@ -53,6 +54,11 @@ const TvqModule* LoadModule(std::string_view name) {
       {"CryptFindOIDInfo", Export(&CryptFindOIDInfo)},
       {"CryptExportPublicKeyInfo", Export(&CryptExportPublicKeyInfo)},
       {"CryptSignAndEncodeCertificate", Export(&CryptSignAndEncodeCertificate)},
+      {"CertOpenStore", Export(&CertOpenStore)},
+      {"CertAddCertificateContextToStore", Export(&CertAddCertificateContextToStore)},
+      {"CertGetCertificateChain", Export(&CertGetCertificateChain)},
+      {"CertFreeCertificateChain", Export(&CertFreeCertificateChain)},
+      {"CertVerifyCertificateChainPolicy", Export(&CertVerifyCertificateChainPolicy)},
   };
   static const TvqModule modules[] = {
       {"advapi32.dll", advapiExports},

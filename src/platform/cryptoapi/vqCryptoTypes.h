@@ -248,6 +248,125 @@ struct CRYPT_OID_INFO {
   CRYPT_DATA_BLOB ExtraInfo;
 };
 
+// Certificate stores: memory stores only, the extra certificates a chain may be built
+// through.
+inline const LPCSTR CERT_STORE_PROV_MEMORY = reinterpret_cast<LPCSTR>(2);
+inline constexpr DWORD CERT_STORE_ADD_NEW = 1;
+inline constexpr DWORD CERT_STORE_ADD_USE_EXISTING = 2;
+inline constexpr DWORD CERT_STORE_ADD_ALWAYS = 4;
+
+// Chains: trust status bits of a chain and of its elements.
+inline constexpr DWORD CERT_TRUST_NO_ERROR = 0;
+inline constexpr DWORD CERT_TRUST_IS_NOT_TIME_VALID = 0x1;
+inline constexpr DWORD CERT_TRUST_IS_REVOKED = 0x4;
+inline constexpr DWORD CERT_TRUST_IS_NOT_SIGNATURE_VALID = 0x8;
+inline constexpr DWORD CERT_TRUST_IS_NOT_VALID_FOR_USAGE = 0x10;
+inline constexpr DWORD CERT_TRUST_IS_UNTRUSTED_ROOT = 0x20;
+inline constexpr DWORD CERT_TRUST_REVOCATION_STATUS_UNKNOWN = 0x40;
+inline constexpr DWORD CERT_TRUST_INVALID_EXTENSION = 0x100;
+inline constexpr DWORD CERT_TRUST_INVALID_BASIC_CONSTRAINTS = 0x400;
+inline constexpr DWORD CERT_TRUST_INVALID_NAME_CONSTRAINTS = 0x800;
+inline constexpr DWORD CERT_TRUST_IS_PARTIAL_CHAIN = 0x10000;
+inline constexpr DWORD CERT_TRUST_HAS_NOT_SUPPORTED_CRITICAL_EXT = 0x08000000;
+inline constexpr DWORD CERT_TRUST_IS_SELF_SIGNED = 0x8;  // an info bit
+
+// Revocation flags of CertGetCertificateChain: the provider has no revocation sources, so
+// asking for a check marks every checked element CERT_TRUST_REVOCATION_STATUS_UNKNOWN.
+inline constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_END_CERT = 0x10000000;
+inline constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_CHAIN = 0x20000000;
+inline constexpr DWORD CERT_CHAIN_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT = 0x40000000;
+
+struct CERT_TRUST_STATUS {
+  DWORD dwErrorStatus;
+  DWORD dwInfoStatus;
+};
+
+inline constexpr DWORD USAGE_MATCH_TYPE_AND = 0;
+inline constexpr DWORD USAGE_MATCH_TYPE_OR = 1;
+
+struct CERT_USAGE_MATCH {
+  DWORD dwType;
+  CERT_ENHKEY_USAGE Usage;
+};
+
+struct CERT_CHAIN_PARA {
+  DWORD cbSize;
+  CERT_USAGE_MATCH RequestedUsage;
+  CERT_USAGE_MATCH RequestedIssuancePolicy;  // present when cbSize covers it; not used
+  DWORD dwUrlRetrievalTimeout;               // not used: nothing is fetched
+};
+
+struct CERT_CHAIN_ELEMENT {
+  DWORD cbSize;
+  PCCERT_CONTEXT pCertContext;
+  CERT_TRUST_STATUS TrustStatus;
+  void* pRevocationInfo;
+  void* pIssuanceUsage;
+  void* pApplicationUsage;
+  const WCHAR* pwszExtendedErrorInfo;  // the library's reason for the element's first error
+};
+
+struct CERT_SIMPLE_CHAIN {
+  DWORD cbSize;
+  CERT_TRUST_STATUS TrustStatus;
+  DWORD cElement;
+  CERT_CHAIN_ELEMENT** rgpElement;  // from the certificate to its root
+  void* pTrustListInfo;
+  BOOL fHasRevocationFreshnessTime;
+  DWORD dwRevocationFreshnessTime;
+};
+
+struct CERT_CHAIN_CONTEXT {
+  DWORD cbSize;
+  CERT_TRUST_STATUS TrustStatus;
+  DWORD cChain;
+  CERT_SIMPLE_CHAIN** rgpChain;
+  DWORD cLowerQualityChainContext;
+  const CERT_CHAIN_CONTEXT** rgpLowerQualityChainContext;
+  BOOL fHasRevocationFreshnessTime;
+  DWORD dwRevocationFreshnessTime;
+};
+using PCCERT_CHAIN_CONTEXT = const CERT_CHAIN_CONTEXT*;
+
+// Chain policies and their flags.
+inline const LPCSTR CERT_CHAIN_POLICY_BASE = reinterpret_cast<LPCSTR>(1);
+inline const LPCSTR CERT_CHAIN_POLICY_SSL = reinterpret_cast<LPCSTR>(4);
+inline constexpr DWORD CERT_CHAIN_POLICY_IGNORE_NOT_TIME_VALID_FLAG = 0x1;
+inline constexpr DWORD CERT_CHAIN_POLICY_IGNORE_INVALID_BASIC_CONSTRAINTS_FLAG = 0x8;
+inline constexpr DWORD CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG = 0x10;
+inline constexpr DWORD CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG = 0x20;
+inline constexpr DWORD CERT_CHAIN_POLICY_IGNORE_ALL_REV_UNKNOWN_FLAGS = 0xF00;
+inline constexpr DWORD CERT_CHAIN_POLICY_IGNORE_NOT_SUPPORTED_CRITICAL_EXT_FLAG = 0x2000;
+
+struct CERT_CHAIN_POLICY_PARA {
+  DWORD cbSize;
+  DWORD dwFlags;
+  void* pvExtraPolicyPara;  // CERT_CHAIN_POLICY_SSL: an SSL_EXTRA_CERT_CHAIN_POLICY_PARA or null
+};
+
+inline constexpr DWORD AUTHTYPE_CLIENT = 1;
+inline constexpr DWORD AUTHTYPE_SERVER = 2;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_REVOCATION = 0x80;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_UNKNOWN_CA = 0x100;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_WRONG_USAGE = 0x200;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_CERT_CN_INVALID = 0x1000;
+inline constexpr DWORD SECURITY_FLAG_IGNORE_CERT_DATE_INVALID = 0x2000;
+
+struct SSL_EXTRA_CERT_CHAIN_POLICY_PARA {
+  DWORD cbSize;
+  DWORD dwAuthType;
+  DWORD fdwChecks;
+  const WCHAR* pwszServerName;  // a host name or address the server's certificate must name
+};
+
+struct CERT_CHAIN_POLICY_STATUS {
+  DWORD cbSize;
+  DWORD dwError;  // 0 when the chain meets the policy
+  int32_t lChainIndex;
+  int32_t lElementIndex;
+  void* pvExtraPolicyStatus;
+};
+
 // Certificate properties.
 inline constexpr DWORD CERT_KEY_PROV_INFO_PROP_ID = 2;
 inline constexpr DWORD CERT_SHA1_HASH_PROP_ID = 3;
@@ -307,3 +426,14 @@ inline constexpr DWORD CRYPT_E_NO_KEY_PROPERTY = 0x8009200B;
 inline constexpr DWORD CRYPT_E_INVALID_X500_STRING = 0x80092029;
 inline constexpr DWORD CRYPT_E_ASN1_ERROR = 0x80093100;
 inline constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
+inline constexpr DWORD CRYPT_E_EXISTS = 0x80092005;
+inline constexpr DWORD CRYPT_E_REVOKED = 0x80092010;
+inline constexpr DWORD CRYPT_E_REVOCATION_OFFLINE = 0x80092013;
+inline constexpr DWORD TRUST_E_CERT_SIGNATURE = 0x80096004;
+inline constexpr DWORD TRUST_E_BASIC_CONSTRAINTS = 0x80096019;
+inline constexpr DWORD CERT_E_EXPIRED = 0x800B0101;
+inline constexpr DWORD CERT_E_UNTRUSTEDROOT = 0x800B0109;
+inline constexpr DWORD CERT_E_CHAINING = 0x800B010A;
+inline constexpr DWORD CERT_E_CRITICAL = 0x800B0105;
+inline constexpr DWORD CERT_E_CN_NO_MATCH = 0x800B010F;
+inline constexpr DWORD CERT_E_WRONG_USAGE = 0x800B0110;
