@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <functional>
 #include <limits>
 
 namespace cryptoapi {
@@ -14,16 +13,6 @@ namespace {
 // Seconds from 1601-01-01 to 1970-01-01, and file-time ticks per second.
 constexpr int64_t kEpochDifference = 11644473600;
 constexpr int64_t kTicksPerSecond = 10000000;
-
-TvqBytes Encoded(int length, const std::function<void(unsigned char**)>& write) {
-  if (length <= 0) {
-    return {};
-  }
-  TvqBytes out(static_cast<size_t>(length));
-  unsigned char* p = out.data();
-  write(&p);
-  return out;
-}
 
 }  // namespace
 
@@ -87,8 +76,8 @@ bool AlgorithmOf(const X509_ALGOR* algorithm, TvqAlgorithm& out) {
     ASN1_TYPE_free(parameter);
     return false;
   }
-  out.parameters = Encoded(i2d_ASN1_TYPE(parameter, nullptr),
-                           [&](unsigned char** p) { i2d_ASN1_TYPE(parameter, p); });
+  out.parameters =
+      DerOf(parameter, [](const auto* v, unsigned char** p) { return i2d_ASN1_TYPE(v, p); });
   ASN1_TYPE_free(parameter);
   return !out.parameters.empty();
 }
@@ -121,8 +110,8 @@ TvqBytes PublicKeyInfoDer(const CERT_PUBLIC_KEY_INFO& info) {
   if (oid == nullptr) {
     return {};
   }
-  TvqBytes algorithm = Encoded(i2d_ASN1_OBJECT(oid.get(), nullptr),
-                               [&](unsigned char** p) { i2d_ASN1_OBJECT(oid.get(), p); });
+  TvqBytes algorithm = DerOf(
+      oid.get(), [](const ASN1_OBJECT* v, unsigned char** p) { return i2d_ASN1_OBJECT(v, p); });
   if (info.Algorithm.Parameters.cbData > 0) {
     const BYTE* parameters = info.Algorithm.Parameters.pbData;
     algorithm.insert(algorithm.end(), parameters, parameters + info.Algorithm.Parameters.cbData);
@@ -195,8 +184,8 @@ TvqAsn1Time Asn1TimeOf(const FILETIME& time) {
 }
 
 TvqBytes LittleEndianInteger(const ASN1_INTEGER* value) {
-  TvqBytes der = Encoded(i2d_ASN1_INTEGER(value, nullptr),
-                         [&](unsigned char** p) { i2d_ASN1_INTEGER(value, p); });
+  TvqBytes der =
+      DerOf(value, [](const auto* v, unsigned char** p) { return i2d_ASN1_INTEGER(v, p); });
   int tag = 0;
   const BYTE* content = nullptr;
   size_t size = 0;

@@ -28,6 +28,19 @@ using TvqAsn1Time = std::unique_ptr<ASN1_TIME, TvqFreeWith<ASN1_TIME, ASN1_TIME_
 
 using TvqBytes = std::vector<BYTE>;
 
+// The DER an i2d function of the library writes for value; empty when it writes none.
+template <typename T, typename Encode>
+TvqBytes DerOf(const T* value, Encode encode) {
+  int length = encode(value, nullptr);
+  if (length <= 0) {
+    return {};
+  }
+  TvqBytes out(static_cast<size_t>(length));
+  unsigned char* p = out.data();
+  encode(value, &p);
+  return out;
+}
+
 // An object identifier in dotted text.
 std::string OidText(const ASN1_OBJECT* object);
 // The object of a dotted identifier; null for text that is not one (names are not taken).

@@ -108,15 +108,8 @@ std::shared_ptr<TvqCertObject> FindObject(PCCERT_CONTEXT context) {
   return found == registry.live.end() ? nullptr : found->second.object;
 }
 
-TvqBytes DerOf(const X509_NAME* name) {
-  unsigned char* der = nullptr;
-  int length = i2d_X509_NAME(name, &der);
-  if (length <= 0) {
-    return {};
-  }
-  TvqBytes out(der, der + length);
-  OPENSSL_free(der);
-  return out;
+TvqBytes NameDer(const X509_NAME* name) {
+  return DerOf(name, [](const X509_NAME* v, unsigned char** p) { return i2d_X509_NAME(v, p); });
 }
 
 // Decodes the certificate into the object's record; false when a part the record needs
@@ -145,8 +138,8 @@ bool Decode(TvqCertObject& object) {
   }
   object.KeepAlgorithm(signature, info.SignatureAlgorithm);
 
-  TvqBytes issuer = DerOf(X509_get_issuer_name(x509));
-  TvqBytes subject = DerOf(X509_get_subject_name(x509));
+  TvqBytes issuer = NameDer(X509_get_issuer_name(x509));
+  TvqBytes subject = NameDer(X509_get_subject_name(x509));
   info.Issuer.cbData = static_cast<DWORD>(issuer.size());
   info.Issuer.pbData = object.Keep(std::move(issuer));
   info.Subject.cbData = static_cast<DWORD>(subject.size());

@@ -106,18 +106,6 @@ bool SameWideText(std::u16string_view a, std::u16string_view b) {
   return true;
 }
 
-template <typename T, typename Encode>
-TvqBytes Encoded(const T* value, Encode encode) {
-  int length = encode(value, nullptr);
-  if (length <= 0) {
-    return {};
-  }
-  TvqBytes out(static_cast<size_t>(length));
-  unsigned char* p = out.data();
-  encode(value, &p);
-  return out;
-}
-
 // The certificate a to-be-signed record describes, unsigned; null with the last error.
 TvqX509 CertificateOf(const CERT_INFO& info) {
   TvqX509 certificate(X509_new());
@@ -294,7 +282,7 @@ BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hCryptProv, DWORD dwKeySpec, DWORD
       return Fail(NTE_BAD_SIGNATURE);
     }
     TvqBytes der =
-        Encoded(certificate.get(), [](const X509* v, unsigned char** p) { return i2d_X509(v, p); });
+        DerOf(certificate.get(), [](const X509* v, unsigned char** p) { return i2d_X509(v, p); });
     if (der.empty()) {
       return Fail(CRYPT_E_BAD_ENCODE);
     }

@@ -47,18 +47,6 @@ TvqStruct StructOf(LPCSTR type) {
   return TvqStruct::kUnknown;
 }
 
-template <typename T, typename Encode>
-TvqBytes DerOf(const T* value, Encode encode) {
-  int length = encode(value, nullptr);
-  if (length <= 0) {
-    return {};
-  }
-  TvqBytes out(static_cast<size_t>(length));
-  unsigned char* p = out.data();
-  encode(value, &p);
-  return out;
-}
-
 // Parses the whole of the bytes with d2i; null when they are not exactly one value.
 template <typename T, typename Parse, typename Free>
 T* ParseWhole(const BYTE* data, DWORD size, Parse parse, Free free) {
