@@ -152,8 +152,10 @@ BOOL DecodeName(const BYTE* data, DWORD size, void* out, DWORD* outSize) {
         target.pszObjId = layout.CopyText(attribute.oid);
         target.dwValueType = attribute.type;
         target.Value.cbData = static_cast<DWORD>(attribute.value.size());
-        // A NUL code unit after the value, so that a text value is also a C string.
-        target.Value.pbData = layout.Make<BYTE>(attribute.value.size() + sizeof(WCHAR));
+        // Aligned for wide text, with a NUL code unit after the value so that a text value
+        // is also a C string.
+        target.Value.pbData =
+            reinterpret_cast<BYTE*>(layout.Make<WCHAR>(attribute.value.size() / sizeof(WCHAR) + 2));
         if (!attribute.value.empty()) {
           std::memcpy(target.Value.pbData, attribute.value.data(), attribute.value.size());
         }
