@@ -374,12 +374,9 @@ std::shared_ptr<TvqKeyContainer> AcquireKeyContainer(std::string_view name, DWOR
   if (auto found = registry.volatiles.find(key); found != registry.volatiles.end()) {
     existing = found->second;
   } else if (auto kept = registry.persistent.find(key); kept != registry.persistent.end()) {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) == 0) {
-      existing = kept->second;
-    } else {
-      registry.persistent.erase(kept);  // deleted by another process
-    }
+    // Loaded once, a container is not looked up on disk again: every TLS handshake finds
+    // its key here, and this lock is the whole process's.
+    existing = kept->second;
   }
   if (flags == CRYPT_DELETEKEYSET) {
     if (registry.volatiles.erase(key) > 0) {
