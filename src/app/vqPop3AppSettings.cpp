@@ -296,7 +296,7 @@ std::string Pop3AppUsage() {
          "  --ipv6              listen on the IPv6 wildcard address when --bind is not given\n"
          "  --threads N         worker threads (default: one per core)\n"
          "  --batch-size N      bytes moved by one socket call (default 65536)\n"
-"  --sasl LIST         SASL mechanisms of AUTH, comma-separated: cram-md5, plain,\n"
+         "  --sasl LIST         SASL mechanisms of AUTH, comma-separated: cram-md5, plain,\n"
          "                      scram-sha-256, or none (default: all three)\n"
          "  --plain-without-tls offer PLAIN on connections without TLS too; it sends the\n"
          "                      password as it is, so only on a trusted network\n"

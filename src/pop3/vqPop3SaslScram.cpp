@@ -114,7 +114,8 @@ void TvqScramSha256Server::ReadClientFirst(const std::string& message) {
     throw EvqSaslScramError("malformed nonce");
   }
   std::string authzid;
-  if (!parts[1].empty() && (!UnescapeScramName(parts[1].substr(2), authzid) || authzid != userName_)) {
+  if (!parts[1].empty() &&
+      (!UnescapeScramName(parts[1].substr(2), authzid) || authzid != userName_)) {
     throw EvqSaslScramError("authorization identity of another user");
   }
   gs2Header_ = parts[0] + "," + parts[1] + ",";
@@ -129,8 +130,8 @@ std::string TvqScramSha256Server::ServerFirst(const std::string& salt) {
   }
   nonce_ += Base64(random, sizeof random);
   salt_ = salt;
-  serverFirst_ = "r=" + nonce_ + ",s=" +
-                 TvqEncoder::EncodeString(salt_, cmBase64) + ",i=" + std::to_string(kIterations);
+  serverFirst_ = "r=" + nonce_ + ",s=" + TvqEncoder::EncodeString(salt_, cmBase64) +
+                 ",i=" + std::to_string(kIterations);
   return serverFirst_;
 }
 

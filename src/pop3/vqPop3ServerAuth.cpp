@@ -159,21 +159,20 @@ std::string TvqPop3Server::ScramSalt(const std::string& userName) {
 
 void TvqPop3Server::ExpectAuthLine(TvqPop3CommandConnection* connection, const std::string& command,
                                    TvqPop3CommandInfo::Handler step) {
-  InstallLineHandler(
-      connection,
-      std::make_unique<TvqPop3CommandInfo>(
-          command, [this, step = std::move(step)](TvqPop3CommandConnection* c,
-                                                  const std::string& word,
-                                                  TvqTcpCommandParams* params) {
-            try {
-              step(c, word, params);
-            } catch (...) {
-              WipeParams(params);
-              InstallCommandHandler(c);
-              throw;
-            }
-            WipeParams(params);
-          }));
+  InstallLineHandler(connection,
+                     std::make_unique<TvqPop3CommandInfo>(
+                         command, [this, step = std::move(step)](TvqPop3CommandConnection* c,
+                                                                 const std::string& word,
+                                                                 TvqTcpCommandParams* params) {
+                           try {
+                             step(c, word, params);
+                           } catch (...) {
+                             WipeParams(params);
+                             InstallCommandHandler(c);
+                             throw;
+                           }
+                           WipeParams(params);
+                         }));
 }
 
 void TvqPop3Server::CompleteAuthLogin(TvqPop3CommandConnection* connection,
@@ -236,23 +235,24 @@ void TvqPop3Server::HandleAuth(TvqPop3CommandConnection* connection, const std::
     (this->*first)(connection, command, params, argument.substr(space + 1));
     return;
   }
-  ExpectAuthLine(connection, command,
-                 [this, first](TvqPop3CommandConnection* c, const std::string& word,
-                               TvqTcpCommandParams* p) { (this->*first)(c, word, p, p->Params()); });
+  ExpectAuthLine(
+      connection, command,
+      [this, first](TvqPop3CommandConnection* c, const std::string& word, TvqTcpCommandParams* p) {
+        (this->*first)(c, word, p, p->Params());
+      });
   SendResponse(connection, command, "+ ");
 }
 
 void TvqPop3Server::HandleCramMD5Response(TvqPop3CommandConnection* connection,
-                                          const std::string& command,
-                                          TvqTcpCommandParams* params) {
+                                          const std::string& command, TvqTcpCommandParams* params) {
   const std::string text = DecodeAuthLine(connection, params->Params());
   if (CountWords(text, kWordDelimiters) != 2) {
     CheckAuthAbort(connection, "*");
   }
   connection->SetUserName(WordAt(1, text, kWordDelimiters));
-  const bool authorized = AuthenticateByCramMD5(connection, connection->UserName(),
-                                                WordAt(2, text, kWordDelimiters),
-                                                connection->Challenge());
+  const bool authorized =
+      AuthenticateByCramMD5(connection, connection->UserName(), WordAt(2, text, kWordDelimiters),
+                            connection->Challenge());
   CheckLogin(connection, command, authorized);
   CompleteAuthLogin(connection, command, params);
 }
@@ -268,7 +268,8 @@ void TvqPop3Server::HandlePlainResponse(TvqPop3CommandConnection* connection,
   connection->SetUserName(credentials.UserName);
   // Logging in as another user than the one whose password was given is not offered.
   const bool authorized =
-      (credentials.AuthorizationId.empty() || credentials.AuthorizationId == credentials.UserName) &&
+      (credentials.AuthorizationId.empty() ||
+       credentials.AuthorizationId == credentials.UserName) &&
       AuthenticateByPassword(connection, credentials.UserName, credentials.Password);
   CheckLogin(connection, command, authorized);
   CompleteAuthLogin(connection, command, params);
@@ -286,37 +287,35 @@ void TvqPop3Server::HandleScramFirst(TvqPop3CommandConnection* connection,
   }
   connection->SetUserName(scram->UserName());
   const std::string serverFirst = scram->ServerFirst(ScramSalt(scram->UserName()));
-  ExpectAuthLine(connection, command,
-                 [this, scram](TvqPop3CommandConnection* c, const std::string& word,
-                               TvqTcpCommandParams* p) {
-                   const TvqSecretText message(DecodeAuthLine(c, p->Params()));
-                   std::string serverFinal;
-                   bool authorized = false;
-                   try {
-                     authorized =
-                         Authenticate(c, c->UserName(), [&](TvqMailUserAccountItem& account) {
-                           return scram->CheckClientFinal(message.Text(), account.Password(),
-                                                          serverFinal);
-                         });
-                   } catch (const EvqSaslScramError&) {
-                     CheckAuthAbort(c, "*");
-                   }
-                   CheckLogin(c, word, authorized);
-                   if (serverFinal.empty()) {
-                     // The application decided the login: there is no signature to show.
-                     CompleteAuthLogin(c, word, p);
-                     return;
-                   }
-                   // The client checks our signature and answers with an empty line.
-                   ExpectAuthLine(c, word,
-                                  [this](TvqPop3CommandConnection* c2, const std::string& word2,
-                                         TvqTcpCommandParams* p2) {
-                                    if (!DecodeAuthLine(c2, p2->Params()).empty()) {
-                                      CheckAuthAbort(c2, "*");
-                                    }
-                                    CompleteAuthLogin(c2, word2, p2);
-                                  });
-                   SendResponse(c, word, "+ " + TvqEncoder::EncodeString(serverFinal, cmBase64));
-                 });
+  ExpectAuthLine(
+      connection, command,
+      [this, scram](TvqPop3CommandConnection* c, const std::string& word, TvqTcpCommandParams* p) {
+        const TvqSecretText message(DecodeAuthLine(c, p->Params()));
+        std::string serverFinal;
+        bool authorized = false;
+        try {
+          authorized = Authenticate(c, c->UserName(), [&](TvqMailUserAccountItem& account) {
+            return scram->CheckClientFinal(message.Text(), account.Password(), serverFinal);
+          });
+        } catch (const EvqSaslScramError&) {
+          CheckAuthAbort(c, "*");
+        }
+        CheckLogin(c, word, authorized);
+        if (serverFinal.empty()) {
+          // The application decided the login: there is no signature to show.
+          CompleteAuthLogin(c, word, p);
+          return;
+        }
+        // The client checks our signature and answers with an empty line.
+        ExpectAuthLine(c, word,
+                       [this](TvqPop3CommandConnection* c2, const std::string& word2,
+                              TvqTcpCommandParams* p2) {
+                         if (!DecodeAuthLine(c2, p2->Params()).empty()) {
+                           CheckAuthAbort(c2, "*");
+                         }
+                         CompleteAuthLogin(c2, word2, p2);
+                       });
+        SendResponse(c, word, "+ " + TvqEncoder::EncodeString(serverFinal, cmBase64));
+      });
   SendResponse(connection, command, "+ " + TvqEncoder::EncodeString(serverFirst, cmBase64));
 }

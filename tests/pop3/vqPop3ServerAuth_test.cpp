@@ -39,8 +39,7 @@ class Pop3AuthTest : public ::testing::Test {
     TvqMailUserAccountItem* alice = server_.UserAccounts().Add();
     alice->SetUserName("alice");
     alice->SetPassword("Secret");
-    server_.OnMailBoxInfo = [](TvqObject*, TvqPop3CommandConnection*,
-                               TvqPop3MessageList* mailBox) {
+    server_.OnMailBoxInfo = [](TvqObject*, TvqPop3CommandConnection*, TvqPop3MessageList* mailBox) {
       mailBox->Add(std::make_unique<TvqPop3MessageItem>("UID1", 9));
     };
   }
@@ -161,8 +160,9 @@ TEST_F(Pop3AuthTest, PlainWithAndWithoutInitialResponse) {
     }
     EXPECT_EQ(reply, c.reply) << c.lines.back();
     const bool in = c.reply == kLoggedIn;
-    EXPECT_EQ(client->Command("STAT"), in ? "+OK 1 9" : "-ERR that command is valid only in "
-                                                        "the TRANSACTION state!");
+    EXPECT_EQ(client->Command("STAT"), in ? "+OK 1 9"
+                                          : "-ERR that command is valid only in "
+                                            "the TRANSACTION state!");
   }
 }
 
