@@ -69,10 +69,25 @@ class TvqSecretText {
   std::string text_;
 };
 
+// The line's texts are not const themselves, only the accessors that give them out.
 void WipeParams(TvqTcpCommandParams* params) {
-  std::string& text = const_cast<std::string&>(params->Params());
-  OPENSSL_cleanse(text.data(), text.size());
+  for (const std::string* text : {&params->Params(), &params->RawData()}) {
+    std::string& bytes = const_cast<std::string&>(*text);
+    OPENSSL_cleanse(bytes.data(), bytes.size());
+  }
 }
+
+// Wipes an AUTH line once its handler is done: an initial response carries a password.
+class TvqWipeParamsOnExit {
+ public:
+  explicit TvqWipeParamsOnExit(TvqTcpCommandParams* params) : params_(params) {}
+  ~TvqWipeParamsOnExit() { WipeParams(params_); }
+  TvqWipeParamsOnExit(const TvqWipeParamsOnExit&) = delete;
+  TvqWipeParamsOnExit& operator=(const TvqWipeParamsOnExit&) = delete;
+
+ private:
+  TvqTcpCommandParams* params_;
+};
 
 }  // namespace
 
@@ -164,14 +179,13 @@ void TvqPop3Server::ExpectAuthLine(TvqPop3CommandConnection* connection, const s
                          command, [this, step = std::move(step)](TvqPop3CommandConnection* c,
                                                                  const std::string& word,
                                                                  TvqTcpCommandParams* params) {
+                           const TvqWipeParamsOnExit wipe(params);
                            try {
                              step(c, word, params);
                            } catch (...) {
-                             WipeParams(params);
                              InstallCommandHandler(c);
                              throw;
                            }
-                           WipeParams(params);
                          }));
 }
 
@@ -188,12 +202,14 @@ void TvqPop3Server::CompleteAuthLogin(TvqPop3CommandConnection* connection,
 
 void TvqPop3Server::HandleAuth(TvqPop3CommandConnection* connection, const std::string& command,
                                TvqTcpCommandParams* params) {
+  const TvqWipeParamsOnExit wipe(params);
   CheckTlsRequired(connection, command);
   CheckState(connection, command, psAuthorization);
   if (UseAuth() != pmUseSASL && UseAuth() != pmUseBoth) {
     RaiseError(command, kInvalidCommand);
   }
-  const std::string argument = TrimControl(params->Params());
+  const TvqSecretText trimmed(TrimControl(params->Params()));
+  const std::string& argument = trimmed.Text();
   const size_t space = argument.find(' ');
   const std::string mechanism = UpperAscii(argument.substr(0, space));
   const bool hasInitial = space != std::string::npos;
@@ -232,7 +248,8 @@ void TvqPop3Server::HandleAuth(TvqPop3CommandConnection* connection, const std::
       mechanism == kPlain ? &TvqPop3Server::HandlePlainResponse : &TvqPop3Server::HandleScramFirst;
   if (hasInitial) {
     // "=" stands for an empty initial response; the decoder reads it as no data.
-    (this->*first)(connection, command, params, argument.substr(space + 1));
+    const TvqSecretText initial(argument.substr(space + 1));
+    (this->*first)(connection, command, params, initial.Text());
     return;
   }
   ExpectAuthLine(
