@@ -30,24 +30,6 @@ const TvqDelimiterSet kWordDelimiters{' '};
 constexpr size_t kChallengeRandomBytes = 16;
 constexpr size_t kScramSaltBytes = 16;
 
-std::string UpperAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - 'a' + 'A');
-    }
-  }
-  return text;
-}
-
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
 std::string RandomBytes(size_t count) {
   std::string bytes(count, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(count)) != 1) {
@@ -130,7 +112,7 @@ std::string TvqPop3Server::GenerateChallenge() {
   char head[64];
   std::snprintf(head, sizeof head, "<QUORELKIT-F%d%d%d%d%d.", local.tm_year + 1900,
                 local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
-  return head + UpperAscii(timeHex) + "@" + GetHostName() + ">";
+  return head + AsciiUpperCase(timeHex) + "@" + GetHostName() + ">";
 }
 
 void TvqPop3Server::CheckAuthAbort(TvqPop3CommandConnection* connection, const std::string& text) {
@@ -162,7 +144,7 @@ bool TvqPop3Server::AuthenticateByCramMD5(TvqPop3CommandConnection* connection,
 }
 
 std::string TvqPop3Server::ScramSalt(const std::string& userName) {
-  const std::string name = LowerAscii(userName);
+  const std::string name = AsciiLowerCase(userName);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (!HMAC(EVP_sha256(), scramSaltKey_.data(), static_cast<int>(scramSaltKey_.size()),
@@ -211,7 +193,7 @@ void TvqPop3Server::HandleAuth(TvqPop3CommandConnection* connection, const std::
   const TvqSecretText trimmed(TrimControl(params->Params()));
   const std::string& argument = trimmed.Text();
   const size_t space = argument.find(' ');
-  const std::string mechanism = UpperAscii(argument.substr(0, space));
+  const std::string mechanism = AsciiUpperCase(argument.substr(0, space));
   const bool hasInitial = space != std::string::npos;
   const std::vector<std::string> offered = SaslMechanisms(connection);
 
