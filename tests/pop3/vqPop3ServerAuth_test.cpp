@@ -163,6 +163,8 @@ TEST_F(Pop3AuthTest, PlainWithAndWithoutInitialResponse) {
     EXPECT_EQ(client->Command("STAT"), in ? "+OK 1 9"
                                           : "-ERR that command is valid only in "
                                             "the TRANSACTION state!");
+    // The maildrop is free for the next case once QUIT is answered.
+    client->Command("QUIT");
   }
 }
 
@@ -229,6 +231,7 @@ TEST_F(Pop3AuthTest, ScramSha256ProvesBothSides) {
     ASSERT_EQ(reply.substr(0, 2), "+ ");
     EXPECT_EQ(UnB64(reply.substr(2)), "v=" + B64(scram.serverSignature));
     EXPECT_EQ(client->Command(""), kLoggedIn);
+    client->Command("QUIT");
   }
 }
 
