@@ -367,10 +367,8 @@ TvqByteArray TvqNtlmServer::Challenge(const TvqByteArray& negotiateMessage) {
 
   TvqNtlmChallenge challenge;
   challenge.Flags = flags_;
-  if (fixedChallenge_) {
-    serverChallenge_ = *fixedChallenge_;
-  } else if (RAND_bytes(serverChallenge_.data(), static_cast<int>(serverChallenge_.size())) != 1) {
-    throw EvqNtlmError("no random bytes for the challenge", kNtlmInvalidToken);
+  if (RAND_bytes(serverChallenge_.data(), static_cast<int>(serverChallenge_.size())) != 1) {
+    throw EvqNtlmError("no random bytes for the challenge", kNtlmInternalError);
   }
   challenge.ServerChallenge = serverChallenge_;
   const TvqByteArray name = AnsiToUtf16(targetName_);

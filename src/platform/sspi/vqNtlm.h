@@ -31,12 +31,14 @@ inline constexpr uint32_t kNtlmNegotiateKeyExchange = 0x40000000;
 inline constexpr uint32_t kNtlmNegotiate56 = 0x80000000;
 
 // The provider statuses of a failed step, as the security interface numbers them.
+inline constexpr int32_t kNtlmInternalError = static_cast<int32_t>(0x80090304u);
 inline constexpr int32_t kNtlmInvalidToken = static_cast<int32_t>(0x80090308u);
 inline constexpr int32_t kNtlmLogonDenied = static_cast<int32_t>(0x8009030Cu);
 inline constexpr int32_t kNtlmOutOfSequence = static_cast<int32_t>(0x80090310u);
 
 // A step of the exchange failed: a malformed or unexpected message (kNtlmInvalidToken,
-// kNtlmOutOfSequence) or a refused logon (kNtlmLogonDenied).
+// kNtlmOutOfSequence), a refused logon (kNtlmLogonDenied), or no random bytes to be had
+// (kNtlmInternalError).
 class EvqNtlmError : public Exception {
  public:
   EvqNtlmError(std::string message, int32_t errorCode)
@@ -133,11 +135,6 @@ class TvqNtlmServer {
   // The account's name as the account source gave it, once authenticated.
   const std::string& UserName() const { return userName_; }
 
-  // The challenge of the next exchange is fixed by the test that sets it; empty: random.
-  void SetServerChallengeForTest(const std::array<uint8_t, 8>& challenge) {
-    fixedChallenge_ = challenge;
-  }
-
  private:
   enum TvqState : uint8_t { nsNegotiate, nsAuthenticate, nsDone, nsFailed };
 
@@ -149,7 +146,6 @@ class TvqNtlmServer {
   std::string targetName_;
   std::string dnsName_;
   TvqState state_ = nsNegotiate;
-  std::optional<std::array<uint8_t, 8>> fixedChallenge_;
   std::array<uint8_t, 8> serverChallenge_{};
   uint32_t flags_ = 0;
   // The first two messages, for the MIC of the third.
