@@ -187,6 +187,7 @@ TEST_F(CertificateStore, FailuresRaiseWithTheStepAndLeaveNoCertificate) {
     FAIL() << "a malformed name was taken";
   } catch (const EvqCryptError& e) {
     EXPECT_EQ(static_cast<DWORD>(e.ErrorCode()), CRYPT_E_INVALID_X500_STRING);
+    EXPECT_STREQ(e.what(), "The X.500 name string is not valid: at character 7 of \"CN=a, XX=b\"");
   }
 
   // A container whose key file is damaged fails naming it; no new key replaces it.

@@ -300,7 +300,8 @@ BOOL CertStrToNameW(DWORD dwCertEncodingType, const WCHAR* pszX500, DWORD dwStrT
       if (ppszError != nullptr) {
         *ppszError = pszX500 + at;
       }
-      return Fail(CRYPT_E_INVALID_X500_STRING);
+      return FailWithDetail(CRYPT_E_INVALID_X500_STRING, "at character " + std::to_string(at + 1) +
+                                                             " of \"" + WideToUtf8(text) + "\"");
     };
     if (!parser.Parse(rdns)) {
       return invalid(parser.ErrorAt());
