@@ -6,50 +6,61 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <atomic>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
+#include "platform/cryptoapi/vqCryptoCert.h"
+#include "platform/cryptoapi/vqCryptoKeys.h"
 #include "platform/sspi/vqTlsCredential.h"
 #include "tls/vqSspiTls.h"
 
 namespace tlstest {
 
-// What a test certificate context holds; the test bridge reads contexts as these.
+struct ContextFree {
+  void operator()(PCCERT_CONTEXT context) const { cryptoapi::CertFreeCertificateContext(context); }
+};
+
+// A certificate and its key made by the library, and the certificate context that serves
+// them: its key in a container of this process, named in its key provider info.
 struct TestCertificate {
   sspi::TvqX509Ptr certificate;
   sspi::TvqPkeyPtr key;
+  std::unique_ptr<const CERT_CONTEXT, ContextFree> context;
 
-  const CERT_CONTEXT* Context() const { return reinterpret_cast<const CERT_CONTEXT*>(this); }
+  PCCERT_CONTEXT Context() const { return context.get(); }
 };
 
-inline bool ReadTestContext(const CERT_CONTEXT* context, sspi::TvqX509Ptr& certificate,
-                            sspi::TvqPkeyPtr& key) {
-  const auto* test = reinterpret_cast<const TestCertificate*>(context);
-  X509_up_ref(test->certificate.get());
-  certificate.reset(test->certificate.get());
-  if (test->key != nullptr) {
-    EVP_PKEY_up_ref(test->key.get());
-    key.reset(test->key.get());
+// A context for certificate whose key is kept in a new volatile container.
+inline std::unique_ptr<const CERT_CONTEXT, ContextFree> ContextFor(X509* certificate,
+                                                                   EVP_PKEY* key) {
+  unsigned char* der = nullptr;
+  int length = i2d_X509(certificate, &der);
+  std::unique_ptr<const CERT_CONTEXT, ContextFree> context(
+      cryptoapi::CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(length)));
+  OPENSSL_free(der);
+  if (context == nullptr) {
+    throw std::runtime_error("no certificate context");
   }
-  return true;
+  static std::atomic<int> containers{0};
+  std::string name = "tls-test-" + std::to_string(containers.fetch_add(1));
+  if (cryptoapi::ImportVolatileKey(name, AT_KEYEXCHANGE, key) == 0) {
+    throw std::runtime_error("no key container");
+  }
+  std::u16string wideName(name.begin(), name.end());
+  std::u16string provider = u"Microsoft Base Cryptographic Provider v1.0";
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = wideName.data();
+  info.pwszProvName = provider.data();
+  info.dwProvType = PROV_RSA_FULL;
+  info.dwKeySpec = AT_KEYEXCHANGE;
+  if (cryptoapi::CertSetCertificateContextProperty(context.get(), CERT_KEY_PROV_INFO_PROP_ID, 0,
+                                                   &info) == 0) {
+    throw std::runtime_error("no key provider info");
+  }
+  return context;
 }
-
-inline const CERT_CONTEXT* CreateNoContext(X509* /*certificate*/) {
-  return nullptr;
-}
-
-// Installs the test bridge for the life of the object.
-class TestBridge {
- public:
-  TestBridge() { sspi::SetCertificateBridge(&bridge_); }
-  ~TestBridge() { sspi::SetCertificateBridge(nullptr); }
-  TestBridge(const TestBridge&) = delete;
-  TestBridge& operator=(const TestBridge&) = delete;
-
- private:
-  static constexpr sspi::TvqCertificateBridge bridge_{&ReadTestContext, &CreateNoContext};
-};
 
 inline sspi::TvqPkeyPtr NewKey() {
   sspi::TvqPkeyPtr key(EVP_EC_gen("P-256"));
@@ -71,7 +82,7 @@ inline void AddExtension(X509* certificate, X509* issuer, int nid, const char* v
 // daysFrom to daysTo days from now.
 inline TestCertificate MakeCertificate(const std::string& name, const TestCertificate* issuer,
                                        bool ca = false, long daysFrom = -1, long daysTo = 30) {
-  TestCertificate result{sspi::TvqX509Ptr(X509_new()), NewKey()};
+  TestCertificate result{sspi::TvqX509Ptr(X509_new()), NewKey(), nullptr};
   X509* certificate = result.certificate.get();
   X509_set_version(certificate, 2);
   static long serial = 1;
@@ -94,6 +105,7 @@ inline TestCertificate MakeCertificate(const std::string& name, const TestCertif
   if (X509_sign(certificate, signingKey, EVP_sha256()) == 0) {
     throw std::runtime_error("cannot sign");
   }
+  result.context = ContextFor(certificate, result.key.get());
   return result;
 }
 

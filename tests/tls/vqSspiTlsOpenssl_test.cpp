@@ -203,7 +203,6 @@ struct ClientCase {
 
 class OpensslClientTest : public ::testing::TestWithParam<ClientCase> {
  protected:
-  tlstest::TestBridge bridge_;
   TestCertificate certificate_ = MakeCertificate("localhost", nullptr);
 };
 
@@ -248,7 +247,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(OpensslPeerTest, OldVersionsAndClientCertificates) {
-  tlstest::TestBridge bridge;
   TestCertificate certificate = MakeCertificate("localhost", nullptr);
   TestCertificate clientCertificate = MakeCertificate("client", nullptr);
   TvqTempDir folder;
@@ -294,6 +292,34 @@ TEST(OpensslPeerTest, OldVersionsAndClientCertificates) {
     }
     close(connection);
   }
+}
+
+TEST(OpensslPeerTest, TheChainIsSentWithoutTheRootAndVerifiesForTheClient) {
+  TestCertificate authority = MakeCertificate("Quorelkit Test CA", nullptr, true);
+  TestCertificate leaf = MakeCertificate("localhost", &authority);
+  TvqTempDir folder;
+  WritePem(folder.Path() + "ca.pem", authority, false);
+  int port = 0;
+  int listener = ListenOnLoopback(port);
+  ASSERT_GE(listener, 0);
+  Child client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
+                "-CAfile", folder.Path() + "ca.pem", "-verify_return_error", "-verify_hostname",
+                "localhost", "-showcerts"});
+  pollfd ready{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, kWaitMs), 1);
+  int connection = accept(listener, nullptr, nullptr);
+  close(listener);
+  TvqTlsServerSspi server;
+  Side side(server, {leaf.Context(), authority.Context()});
+  ASSERT_TRUE(HandshakeOver(connection, side)) << client.ReadUntil("error");
+  Send(connection, tlstest::Encrypt(server, "+OK verified\r\n"));
+  TvqMemoryStream notification;
+  server.Shutdown(notification);
+  Send(connection, notification.DataString());
+  std::string output = client.ReadUntil("+OK verified");
+  EXPECT_NE(output.find("+OK verified"), std::string::npos) << output;
+  EXPECT_NE(output.find("verify return:1"), std::string::npos) << output;
+  close(connection);
 }
 
 TEST(OpensslPeerTest, ClientEngineTalksToTheOpensslServer) {

@@ -43,7 +43,6 @@ class TlsSessionTest : public ::testing::Test {
     return buffer.DataString();
   }
 
-  tlstest::TestBridge bridge_;
   TestCertificate certificate_;
   TvqTlsClientSspi client_;
   TvqTlsServerSspi server_;
@@ -279,7 +278,6 @@ TEST(TlsCredentialTest, ClientRecordAndFlags) {
 }
 
 TEST(TlsCredentialTest, OnlyOldVersionsAreRefused) {
-  tlstest::TestBridge bridge;
   TestCertificate certificate = MakeCertificate("localhost", nullptr);
   TvqTlsServerSspi engine;
   engine.SetTLSFlags(tfUseTLS | tfUseTLS11);
@@ -293,8 +291,26 @@ TEST(TlsCredentialTest, OnlyOldVersionsAreRefused) {
   }
 }
 
+TEST(TlsCredentialTest, ACertificateContextWithoutItsKeyIsRefusedWithTheReason) {
+  TestCertificate certificate = MakeCertificate("localhost", nullptr);
+  unsigned char* der = nullptr;
+  int length = i2d_X509(certificate.certificate.get(), &der);
+  std::unique_ptr<const CERT_CONTEXT, tlstest::ContextFree> bare(
+      cryptoapi::CertCreateCertificateContext(X509_ASN_ENCODING, der, static_cast<DWORD>(length)));
+  OPENSSL_free(der);
+  TvqTlsServerSspi engine;
+  TvqMemoryStream buffer;
+  try {
+    engine.Handshake(buffer, {bare.get()}, false);
+    FAIL() << "a certificate without a key";
+  } catch (const EvqSSPIError& error) {
+    EXPECT_EQ(error.ErrorCode(), SEC_E_NO_CREDENTIALS);
+    EXPECT_NE(std::string(error.what()).find("private key cannot be used"), std::string::npos)
+        << error.what();
+  }
+}
+
 TEST(TlsCredentialTest, SessionsOfOneCertificateShareOneLibraryContextAcrossThreads) {
-  tlstest::TestBridge bridge;
   TestCertificate certificate = MakeCertificate("localhost", nullptr);
   size_t before = sspi::CachedTlsLibraryContexts();
   std::vector<std::thread> threads;
@@ -336,6 +352,7 @@ TEST_P(ClientPolicyTest, JudgesTheServerCertificate) {
   EXPECT_EQ(client_.PeerVerified(), GetParam().status == SEC_E_OK);
   EXPECT_EQ(client_.LastStatus(), GetParam().status);
   ASSERT_NE(client_.PeerCertificate(), nullptr);
+  EXPECT_EQ(X509_cmp(client_.PeerCertificate(), certificate_.certificate.get()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

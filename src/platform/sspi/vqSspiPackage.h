@@ -47,7 +47,7 @@ struct TvqPackage {
   ULONG maxToken;
   // authData is the package's own record (SCHANNEL_CRED, SEC_WINNT_AUTH_IDENTITY_A), may be
   // null. Sets credential on success.
-  SECURITY_STATUS (*acquire)
+  SECURITY_STATUS(*acquire)
   (ULONG credentialUse, void* authData, std::shared_ptr<TvqCredential>& credential);
 };
 

@@ -10,10 +10,6 @@
 using SECURITY_STATUS = int32_t;
 using ULONG = uint32_t;
 
-// A certificate context of the certificate layer; the provider reads it only through the
-// certificate bridge (platform/sspi/vqTlsCertificates.h).
-struct CERT_CONTEXT;
-
 struct SecHandle {
   uintptr_t dwLower;
   uintptr_t dwUpper;
@@ -203,48 +199,48 @@ inline constexpr SECURITY_STATUS CERT_E_CN_NO_MATCH = SecError(0x800B010F);
 struct SecurityFunctionTableA {
   ULONG dwVersion;
   SECURITY_STATUS (*EnumerateSecurityPackagesA)(ULONG* pcPackages, SecPkgInfoA** ppPackageInfo);
-  SECURITY_STATUS (*QueryCredentialsAttributesA)
+  SECURITY_STATUS(*QueryCredentialsAttributesA)
   (CredHandle* phCredential, ULONG ulAttribute, void* pBuffer);
-  SECURITY_STATUS (*AcquireCredentialsHandleA)
+  SECURITY_STATUS(*AcquireCredentialsHandleA)
   (const char* pszPrincipal, const char* pszPackage, ULONG fCredentialUse, void* pvLogonId,
    void* pAuthData, void* pGetKeyFn, void* pvGetKeyArgument, CredHandle* phCredential,
    TimeStamp* ptsExpiry);
   SECURITY_STATUS (*FreeCredentialsHandle)(CredHandle* phCredential);
   void* Reserved2;
-  SECURITY_STATUS (*InitializeSecurityContextA)
+  SECURITY_STATUS(*InitializeSecurityContextA)
   (CredHandle* phCredential, CtxtHandle* phContext, const char* pszTargetName, ULONG fContextReq,
    ULONG Reserved1, ULONG TargetDataRep, SecBufferDesc* pInput, ULONG Reserved2,
    CtxtHandle* phNewContext, SecBufferDesc* pOutput, ULONG* pfContextAttr, TimeStamp* ptsExpiry);
-  SECURITY_STATUS (*AcceptSecurityContext)
+  SECURITY_STATUS(*AcceptSecurityContext)
   (CredHandle* phCredential, CtxtHandle* phContext, SecBufferDesc* pInput, ULONG fContextReq,
    ULONG TargetDataRep, CtxtHandle* phNewContext, SecBufferDesc* pOutput, ULONG* pfContextAttr,
    TimeStamp* ptsExpiry);
   SECURITY_STATUS (*CompleteAuthToken)(CtxtHandle* phContext, SecBufferDesc* pToken);
   SECURITY_STATUS (*DeleteSecurityContext)(CtxtHandle* phContext);
   SECURITY_STATUS (*ApplyControlToken)(CtxtHandle* phContext, SecBufferDesc* pInput);
-  SECURITY_STATUS (*QueryContextAttributesA)
+  SECURITY_STATUS(*QueryContextAttributesA)
   (CtxtHandle* phContext, ULONG ulAttribute, void* pBuffer);
   SECURITY_STATUS (*ImpersonateSecurityContext)(CtxtHandle* phContext);
   SECURITY_STATUS (*RevertSecurityContext)(CtxtHandle* phContext);
-  SECURITY_STATUS (*MakeSignature)
+  SECURITY_STATUS(*MakeSignature)
   (CtxtHandle* phContext, ULONG fQOP, SecBufferDesc* pMessage, ULONG MessageSeqNo);
-  SECURITY_STATUS (*VerifySignature)
+  SECURITY_STATUS(*VerifySignature)
   (CtxtHandle* phContext, SecBufferDesc* pMessage, ULONG MessageSeqNo, ULONG* pfQOP);
   SECURITY_STATUS (*FreeContextBuffer)(void* pvContextBuffer);
-  SECURITY_STATUS (*QuerySecurityPackageInfoA)
+  SECURITY_STATUS(*QuerySecurityPackageInfoA)
   (const char* pszPackageName, SecPkgInfoA** ppPackageInfo);
-  SECURITY_STATUS (*SealMessage)
+  SECURITY_STATUS(*SealMessage)
   (CtxtHandle* phContext, ULONG fQOP, SecBufferDesc* pMessage, ULONG MessageSeqNo);
-  SECURITY_STATUS (*UnsealMessage)
+  SECURITY_STATUS(*UnsealMessage)
   (CtxtHandle* phContext, SecBufferDesc* pMessage, ULONG MessageSeqNo, ULONG* pfQOP);
   void* ExportSecurityContext;
   void* ImportSecurityContextA;
   void* AddCredentialsA;
   void* Reserved8;
   void* QuerySecurityContextToken;
-  SECURITY_STATUS (*EncryptMessage)
+  SECURITY_STATUS(*EncryptMessage)
   (CtxtHandle* phContext, ULONG fQOP, SecBufferDesc* pMessage, ULONG MessageSeqNo);
-  SECURITY_STATUS (*DecryptMessage)
+  SECURITY_STATUS(*DecryptMessage)
   (CtxtHandle* phContext, SecBufferDesc* pMessage, ULONG MessageSeqNo, ULONG* pfQOP);
 };
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/cryptoapi/vqCryptoCert.h"
 #include "platform/sspi/vqTlsPackage.h"
 #include "platform/sspi/vqTlsRecord.h"
 
@@ -349,9 +350,13 @@ SECURITY_STATUS TvqTlsContext::QueryAttributes(ULONG attribute, void* buffer) {
         *static_cast<X509**>(buffer) = peer;
         return SEC_E_OK;
       }
-      const TvqCertificateBridge* bridge = CertificateBridge();
-      const CERT_CONTEXT* context = bridge != nullptr ? bridge->create(peer) : nullptr;
+      unsigned char* der = nullptr;
+      int length = i2d_X509(peer, &der);
       X509_free(peer);
+      PCCERT_CONTEXT context = length > 0 ? cryptoapi::CertCreateCertificateContext(
+                                                X509_ASN_ENCODING, der, static_cast<DWORD>(length))
+                                          : nullptr;
+      OPENSSL_free(der);
       if (context == nullptr) {
         return Failure(SEC_E_INSUFFICIENT_MEMORY, "no certificate context for the peer");
       }

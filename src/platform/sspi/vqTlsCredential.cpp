@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include <atomic>
 #include <map>
 
 #include "platform/vqSync.h"
@@ -24,8 +23,6 @@ constexpr const char* kTls13Suites =
 
 constexpr DWORD kTls12Bits = SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_2_CLIENT;
 constexpr DWORD kTls13Bits = SP_PROT_TLS1_3_SERVER | SP_PROT_TLS1_3_CLIENT;
-
-std::atomic<const TvqCertificateBridge*> bridge{nullptr};
 
 // Library contexts by credential content. Entries hold no reference: a context lives as
 // long as credentials use it, and a dead entry is dropped at the next insertion.
@@ -112,14 +109,6 @@ void TvqX509Free::operator()(X509* certificate) const {
 
 void TvqPkeyFree::operator()(EVP_PKEY* key) const {
   EVP_PKEY_free(key);
-}
-
-void SetCertificateBridge(const TvqCertificateBridge* value) {
-  bridge.store(value);
-}
-
-const TvqCertificateBridge* CertificateBridge() {
-  return bridge.load();
 }
 
 std::string TakeLibraryErrorText() {

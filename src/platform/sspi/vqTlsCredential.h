@@ -27,18 +27,6 @@ struct TvqTlsCredentialRecord {
   std::vector<TvqX509Ptr> chain;
 };
 
-// How the provider reads certificate contexts, which the certificate layer owns: read gives a
-// context's certificate and, when it has one, its private key (through the context's key
-// container); create makes a context for a peer's certificate, which the caller frees through
-// the certificate layer. The certificate layer installs it.
-struct TvqCertificateBridge {
-  bool (*read)(const CERT_CONTEXT* context, TvqX509Ptr& certificate, TvqPkeyPtr& key);
-  const CERT_CONTEXT* (*create)(X509* certificate);
-};
-// nullptr: none. Call it while no credentials are being acquired.
-void SetCertificateBridge(const TvqCertificateBridge* bridge);
-const TvqCertificateBridge* CertificateBridge();
-
 // TLS credentials: one library context, shared by every credential of the same content and
 // by every connection made from them. Any thread.
 class TvqTlsCredential : public TvqCredential {

@@ -1,5 +1,8 @@
 #include "platform/sspi/vqTlsPackage.h"
 
+#include "platform/cryptoapi/vqCryptoCert.h"
+#include "platform/cryptoapi/vqCryptoErrors.h"
+#include "platform/cryptoapi/vqCryptoKeys.h"
 #include "platform/sspi/vqTlsCredential.h"
 #include "platform/sspi/vqTlsRecord.h"
 
@@ -12,6 +15,19 @@ namespace {
 constexpr ULONG kTlsCapabilities = 0x107B3;
 
 thread_local std::string lastFailure;
+
+// Why the certificate layer failed, in its words.
+std::string ContextFailureText(const std::string& what) {
+  std::string text = what + " cannot be used";
+  std::string detail = cryptoapi::LastErrorDetail();
+  if (detail.empty()) {
+    detail = cryptoapi::ErrorMessageText(GetLastError());
+    while (!detail.empty() && detail.back() == '.') {
+      detail.pop_back();
+    }
+  }
+  return detail.empty() ? text : text + ": " + detail;
+}
 
 SECURITY_STATUS AcquireTls(ULONG credentialUse, void* authData,
                            std::shared_ptr<TvqCredential>& credential) {
@@ -26,28 +42,29 @@ SECURITY_STATUS AcquireTls(ULONG credentialUse, void* authData,
     }
     protocols = channel.grbitEnabledProtocols;
     flags = channel.dwFlags;
-    if (channel.cCreds > 0) {
-      const TvqCertificateBridge* bridge = CertificateBridge();
-      if (channel.paCred == nullptr || bridge == nullptr) {
-        SetLastFailureText("no certificate contexts to read");
+    if (channel.cCreds > 0 && channel.paCred == nullptr) {
+      SetLastFailureText("no certificate contexts");
+      return SEC_E_NO_CREDENTIALS;
+    }
+    // The first context is the one served, with its private key through its key provider
+    // info; the others go with it as its chain.
+    for (DWORD i = 0; i < channel.cCreds; ++i) {
+      TvqX509Ptr certificate(cryptoapi::CertContextX509(channel.paCred[i]));
+      TvqPkeyPtr key;
+      if (certificate != nullptr && i == 0) {
+        key.reset(cryptoapi::CertificatePrivateKey(channel.paCred[i]));
+      }
+      if (certificate == nullptr || (i == 0 && key == nullptr)) {
+        SetLastFailureText(ContextFailureText(i == 0 && certificate != nullptr
+                                                  ? "the certificate's private key"
+                                                  : "a certificate context"));
         return SEC_E_NO_CREDENTIALS;
       }
-      // The first context is the one served, with its key; the others go with it as its chain.
-      for (DWORD i = 0; i < channel.cCreds; ++i) {
-        TvqX509Ptr certificate;
-        TvqPkeyPtr key;
-        if (channel.paCred[i] == nullptr || !bridge->read(channel.paCred[i], certificate, key) ||
-            certificate == nullptr || (i == 0 && key == nullptr)) {
-          SetLastFailureText(i == 0 ? "the certificate has no private key"
-                                    : "a chain certificate cannot be read");
-          return SEC_E_NO_CREDENTIALS;
-        }
-        if (i == 0) {
-          record.certificate = std::move(certificate);
-          record.key = std::move(key);
-        } else {
-          record.chain.push_back(std::move(certificate));
-        }
+      if (i == 0) {
+        record.certificate = std::move(certificate);
+        record.key = std::move(key);
+      } else {
+        record.chain.push_back(std::move(certificate));
       }
     }
   }
