@@ -76,6 +76,7 @@ void TvqTlsNetworkStream::PrepareServerSession() {
   workBuffer_.Clear();
   tlsState_ = tsAwaitingPeer;
   handshakePending_ = false;
+  sessionReady_ = false;
   SetNextAction(naRead);
 }
 
@@ -92,6 +93,7 @@ void TvqTlsNetworkStream::PrepareClientSession() {
   workBuffer_.Clear();
   tlsState_ = tsAwaitingPeer;
   handshakePending_ = true;
+  sessionReady_ = false;
   SetNextAction(naWrite);
 }
 
@@ -230,7 +232,8 @@ void TvqTlsNetworkStream::DoHandshakeStep(TvqStream& destination) {
       tlsState_ != tsIncompleteRecord) {
     workBuffer_.Clear();
   }
-  if (completed) {
+  if (completed && !sessionReady_) {
+    sessionReady_ = true;
     TvqNetworkStream::NotifyReady();
   }
 }

@@ -93,6 +93,9 @@ class TvqTlsNetworkStream : public TvqNetworkStream {
   TvqTlsState tlsState_ = tsOk;
   int32_t overhead_ = 0;
   bool handshakePending_ = false;
+  // The connection was told that the session is established; later steps (a key update)
+  // do not tell it again.
+  bool sessionReady_ = false;
   int64_t pendingChunk_ = 0;
   uint8_t chainPolicyFlags_ = 0;
   std::string targetName_;

@@ -294,6 +294,50 @@ TEST(OpensslPeerTest, OldVersionsAndClientCertificates) {
   }
 }
 
+TEST(OpensslPeerTest, KeyUpdateIsAnsweredAndRenegotiationRefused) {
+  TestCertificate certificate = MakeCertificate("localhost", nullptr);
+  struct Case {
+    const char* version;
+    const char* command;
+    bool answered;
+  } cases[] = {{"-tls1_3", "K\n", true}, {"-tls1_2", "R\n", false}};
+  for (const Case& c : cases) {
+    int port = 0;
+    int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    // Interactive, so that the client takes its commands from the input.
+    Child client(
+        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), c.version});
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, kWaitMs), 1);
+    int connection = accept(listener, nullptr, nullptr);
+    close(listener);
+    TvqTlsServerSspi server;
+    Side side(server, {certificate.Context()});
+    ASSERT_TRUE(HandshakeOver(connection, side));
+    client.Write(c.command);
+    std::string arrived = Receive(connection);
+    TvqTlsState state;
+    EXPECT_EQ(tlstest::Decrypt(server, arrived, state), "");
+    EXPECT_EQ(state, tsRenegotiate) << c.version;
+    // The step the stream runs for it hands out the answer: a key update, or the warning
+    // that refuses a new handshake.
+    TvqMemoryStream answer;
+    EXPECT_EQ(server.Handshake(answer, {certificate.Context()}, false), tsOk);
+    ASSERT_GT(answer.Size(), 0);
+    Send(connection, answer.DataString());
+    if (c.answered) {
+      Send(connection, tlstest::Encrypt(server, "+OK after update\r\n"));
+      EXPECT_NE(client.ReadUntil("+OK after update").find("+OK after update"), std::string::npos)
+          << client.output;
+    } else {
+      // No second handshake: nothing more comes from the server's side.
+      EXPECT_EQ(static_cast<uint8_t>(answer.DataString()[0]), 0x15);
+    }
+    close(connection);
+  }
+}
+
 TEST(OpensslPeerTest, TheChainIsSentWithoutTheRootAndVerifiesForTheClient) {
   TestCertificate authority = MakeCertificate("Quorelkit Test CA", nullptr, true);
   TestCertificate leaf = MakeCertificate("localhost", &authority);

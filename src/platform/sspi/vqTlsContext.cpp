@@ -462,6 +462,14 @@ SECURITY_STATUS TvqTlsContext::Decrypt(SecBufferDesc* message, ULONG /*sequence*
     }
     return Failure(SEC_E_DECRYPT_FAILURE, "the record could not be decrypted");
   }
+  if (SSL_get_key_update_type(ssl_) != SSL_KEY_UPDATE_NONE) {
+    // The peer asked for our new keys: the library would send them with the next record,
+    // which would then not be the record the caller laid out; they go out now instead (the
+    // update the library has scheduled is the one asked for again, so one is sent).
+    if (SSL_key_update(ssl_, SSL_KEY_UPDATE_NOT_REQUESTED) != 1 || SSL_do_handshake(ssl_) != 1) {
+      return Failure(SEC_E_INTERNAL_ERROR, "the key update could not be answered");
+    }
+  }
   DrainOutput(pendingOutput_);
   if (status == SEC_E_OK && !pendingOutput_.empty()) {
     // The library has something to answer (a key update): the caller runs a step for it.
