@@ -67,6 +67,19 @@ int CollectChainErrors(int /*preverified*/, X509_STORE_CTX* store) {
   return 1;
 }
 
+// The system's trusted authorities, read once: reading them costs more than a handshake.
+// The store locks itself, so every thread's checks share it.
+X509_STORE* SystemTrustStore() {
+  static X509_STORE* const store = [] {
+    X509_STORE* loaded = X509_STORE_new();
+    if (loaded != nullptr) {
+      X509_STORE_set_default_paths(loaded);
+    }
+    return loaded;
+  }();
+  return store;
+}
+
 bool NameMatches(X509* certificate, const std::string& name) {
   if (X509_check_ip_asc(certificate, name.c_str(), 0) == 1) {
     return true;
@@ -561,10 +574,10 @@ void TvqTlsClientSspi::VerifyServer() {
     RaiseSspiError(status, kSspiErrServerCredentials);
   }
   unsigned errors = 0;
-  X509_STORE* store = X509_STORE_new();
+  X509_STORE* store = SystemTrustStore();
   X509_STORE_CTX* check = X509_STORE_CTX_new();
-  bool ran = store != nullptr && check != nullptr && X509_STORE_set_default_paths(store) == 1 &&
-             X509_STORE_CTX_init(check, store, peer, chain) == 1;
+  bool ran =
+      store != nullptr && check != nullptr && X509_STORE_CTX_init(check, store, peer, chain) == 1;
   if (ran) {
     X509_STORE_CTX_set_app_data(check, &errors);
     X509_STORE_CTX_set_verify_cb(check, &CollectChainErrors);
@@ -572,7 +585,6 @@ void TvqTlsClientSspi::VerifyServer() {
     ran = X509_verify_cert(check) >= 0;
   }
   X509_STORE_CTX_free(check);
-  X509_STORE_free(store);
   sk_X509_pop_free(chain, X509_free);
   if (!ran) {
     RaiseSspiError(SEC_E_INSUFFICIENT_MEMORY, kSspiErrServerCredentials);

@@ -329,10 +329,20 @@ TEST(TlsCredentialTest, SessionsOfOneCertificateShareOneLibraryContextAcrossThre
   for (auto& thread : threads) {
     thread.join();
   }
-  // The clients are gone; the four servers share one.
-  EXPECT_EQ(sspi::CachedTlsLibraryContexts(), before + 1);
+  // The four servers share one new context, the four clients one that earlier clients may
+  // have made; both stay for the next sessions.
+  size_t after = sspi::CachedTlsLibraryContexts();
+  EXPECT_GE(after, before + 1);
+  EXPECT_LE(after, before + 2);
   engines.clear();
-  EXPECT_EQ(sspi::CachedTlsLibraryContexts(), before);
+  TvqTlsServerSspi later;
+  TvqTlsClientSspi client;
+  client.SetChainPolicyFlags(cpIgnoreAll);
+  Side clientSide(client, {});
+  Side serverSide(later, {certificate.Context()});
+  std::string toClient;
+  EXPECT_TRUE(tlstest::RunHandshake(clientSide, serverSide, toClient));
+  EXPECT_EQ(sspi::CachedTlsLibraryContexts(), after);
 }
 
 struct PolicyCase {

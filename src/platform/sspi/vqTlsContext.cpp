@@ -440,15 +440,25 @@ SECURITY_STATUS TvqTlsContext::Decrypt(SecBufferDesc* message, ULONG /*sequence*
   if (BIO_write(input_, bytes, static_cast<int>(info.size)) != static_cast<int>(info.size)) {
     return Failure(SEC_E_INSUFFICIENT_MEMORY, "out of memory");
   }
-  // One record gives at most one fragment, which fits where the record was.
-  std::string plain;
+  // One record gives at most one fragment, which fits where the record was: it is read
+  // into place.
+  uint8_t* plain = bytes + kTlsRecordHeaderSize;
+  size_t capacity = info.size - kTlsRecordHeaderSize;
+  size_t plainSize = 0;
   SECURITY_STATUS status = SEC_E_OK;
   ERR_clear_error();
   for (;;) {
-    char block[4096];
-    int read = SSL_read(ssl_, block, sizeof block);
+    if (plainSize == capacity) {
+      uint8_t probe = 0;
+      if (SSL_peek(ssl_, &probe, 1) > 0) {
+        return Failure(SEC_E_INTERNAL_ERROR, "more plain text than the record held");
+      }
+      ERR_clear_error();
+      break;
+    }
+    int read = SSL_read(ssl_, plain + plainSize, static_cast<int>(capacity - plainSize));
     if (read > 0) {
-      plain.append(block, static_cast<size_t>(read));
+      plainSize += static_cast<size_t>(read);
       continue;
     }
     int error = SSL_get_error(ssl_, read);
@@ -475,11 +485,6 @@ SECURITY_STATUS TvqTlsContext::Decrypt(SecBufferDesc* message, ULONG /*sequence*
     // The library has something to answer (a key update): the caller runs a step for it.
     status = SEC_I_RENEGOTIATE;
   }
-  if (plain.size() > info.size - kTlsRecordHeaderSize) {
-    return Failure(SEC_E_INTERNAL_ERROR, "more plain text than the record held");
-  }
-  size_t plainSize = plain.size();
-  std::memcpy(bytes + kTlsRecordHeaderSize, plain.data(), plainSize);
   buffers[0] = SecBuffer{static_cast<ULONG>(kTlsRecordHeaderSize), SECBUFFER_STREAM_HEADER, bytes};
   buffers[1] =
       SecBuffer{static_cast<ULONG>(plainSize), SECBUFFER_DATA, bytes + kTlsRecordHeaderSize};

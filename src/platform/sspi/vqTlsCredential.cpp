@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/vqSync.h"
@@ -24,11 +25,21 @@ constexpr const char* kTls13Suites =
 constexpr DWORD kTls12Bits = SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_2_CLIENT;
 constexpr DWORD kTls13Bits = SP_PROT_TLS1_3_SERVER | SP_PROT_TLS1_3_CLIENT;
 
-// Library contexts by credential content. Entries hold no reference: a context lives as
-// long as credentials use it, and a dead entry is dropped at the next insertion.
+// Library contexts by credential content. An entry stays while no credential uses it, so
+// that a server whose last connection has ended does not build its context again for the
+// next one; past kCachedContexts entries the least recently used one goes (credentials
+// that still use it keep it alive).
+constexpr size_t kCachedContexts = 16;
+
+struct TvqCachedContext {
+  std::shared_ptr<SSL_CTX> library;
+  uint64_t lastUse;
+};
+
 struct TvqCredentialCache {
   TvqCriticalSection lock;
-  std::map<std::string, std::weak_ptr<SSL_CTX>> contexts VQ_GUARDED_BY(lock);
+  std::map<std::string, TvqCachedContext> contexts VQ_GUARDED_BY(lock);
+  uint64_t uses VQ_GUARDED_BY(lock) = 0;
 };
 
 TvqCredentialCache& Cache() {
@@ -160,7 +171,8 @@ SECURITY_STATUS AcquireTlsCredentials(ULONG credentialUse, const TvqTlsCredentia
     TvqLock lock(cache.lock);
     auto found = cache.contexts.find(key);
     if (found != cache.contexts.end()) {
-      library = found->second.lock();
+      found->second.lastUse = ++cache.uses;
+      library = found->second.library;
     }
   }
   if (library == nullptr) {
@@ -171,18 +183,15 @@ SECURITY_STATUS AcquireTlsCredentials(ULONG credentialUse, const TvqTlsCredentia
     }
     library = std::shared_ptr<SSL_CTX>(built, &SSL_CTX_free);
     TvqLock lock(cache.lock);
-    for (auto entry = cache.contexts.begin(); entry != cache.contexts.end();) {
-      entry = entry->second.expired() ? cache.contexts.erase(entry) : std::next(entry);
-    }
     // A context another thread built meanwhile wins, so that all share one.
-    auto [entry, inserted] = cache.contexts.try_emplace(key, library);
-    if (!inserted) {
-      std::shared_ptr<SSL_CTX> other = entry->second.lock();
-      if (other != nullptr) {
-        library = std::move(other);
-      } else {
-        entry->second = library;
-      }
+    auto [entry, inserted] = cache.contexts.try_emplace(key, TvqCachedContext{library, 0});
+    entry->second.lastUse = ++cache.uses;
+    library = entry->second.library;
+    if (inserted && cache.contexts.size() > kCachedContexts) {
+      auto oldest = std::min_element(
+          cache.contexts.begin(), cache.contexts.end(),
+          [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+      cache.contexts.erase(oldest);
     }
   }
   credential = std::make_shared<TvqTlsCredential>(inbound, std::move(library));
@@ -192,11 +201,7 @@ SECURITY_STATUS AcquireTlsCredentials(ULONG credentialUse, const TvqTlsCredentia
 size_t CachedTlsLibraryContexts() {
   TvqCredentialCache& cache = Cache();
   TvqLock lock(cache.lock);
-  size_t alive = 0;
-  for (const auto& entry : cache.contexts) {
-    alive += entry.second.expired() ? 0 : 1;
-  }
-  return alive;
+  return cache.contexts.size();
 }
 
 }  // namespace sspi

@@ -44,14 +44,14 @@ class TvqTlsCredential : public TvqCredential {
 };
 
 // Credentials for record: inbound (server) or outbound (client), with the protocol bits and
-// flags of the credential record. A library context of the same content made before and
-// still in use is shared. On failure reason holds the library's or the provider's reason.
+// flags of the credential record. A library context of the same content made before is
+// shared. On failure reason holds the library's or the provider's reason.
 SECURITY_STATUS AcquireTlsCredentials(ULONG credentialUse, const TvqTlsCredentialRecord& record,
                                       DWORD protocols, DWORD flags,
                                       std::shared_ptr<TvqCredential>& credential,
                                       std::string& reason);
 
-// The library contexts alive in the credential cache (for tests of the sharing).
+// The library contexts the credential cache keeps (for tests of the sharing).
 size_t CachedTlsLibraryContexts();
 
 // The TLS library's queued errors as one line (the first reason), and the queue emptied.
