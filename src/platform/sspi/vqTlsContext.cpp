@@ -137,6 +137,27 @@ void TvqTlsContext::DrainOutput(std::string& bytes) {
   }
 }
 
+void TvqTlsContext::ReleaseIdleBuffers() {
+  auto holdsStorage = [](BIO* bio) {
+    BUF_MEM* memory = nullptr;
+    BIO_ctrl(bio, BIO_C_GET_BUF_MEM_PTR, 0, &memory);
+    return memory != nullptr && memory->max > 0 && BIO_ctrl_pending(bio) == 0;
+  };
+  if (holdsStorage(input_)) {
+    if (BIO* fresh = BIO_new(BIO_s_mem())) {
+      BIO_set_mem_eof_return(fresh, -1);
+      SSL_set0_rbio(ssl_, fresh);
+      input_ = fresh;
+    }
+  }
+  if (holdsStorage(output_)) {
+    if (BIO* fresh = BIO_new(BIO_s_mem())) {
+      SSL_set0_wbio(ssl_, fresh);
+      output_ = fresh;
+    }
+  }
+}
+
 SECURITY_STATUS TvqTlsContext::Step(bool first, const char* targetName, ULONG request,
                                     SecBufferDesc* input, SecBufferDesc* output,
                                     ULONG* attributes) {
@@ -164,6 +185,7 @@ SECURITY_STATUS TvqTlsContext::Step(bool first, const char* targetName, ULONG re
     std::string token = std::move(pendingOutput_);
     pendingOutput_.clear();
     DrainOutput(token);
+    ReleaseIdleBuffers();
     return PutToken(token, request, output);
   }
   return Handshake(first, targetName, request, input, output);
@@ -260,6 +282,7 @@ SECURITY_STATUS TvqTlsContext::Handshake(bool first, const char* targetName, ULO
     return put != SEC_E_OK ? put : SEC_I_CONTINUE_NEEDED;
   }
   established_ = true;
+  ReleaseIdleBuffers();
   size_t extra = bytes.size() - fed;
   if (extra > 0) {
     // Application data right behind the handshake: the caller keeps it at the end of its
@@ -411,6 +434,7 @@ SECURITY_STATUS TvqTlsContext::Encrypt(ULONG /*qop*/, SecBufferDesc* message, UL
   std::memcpy(trailer->pvBuffer, record.data() + sizes.cbHeader + data->cbBuffer, sizes.cbTrailer);
   header->cbBuffer = sizes.cbHeader;
   trailer->cbBuffer = sizes.cbTrailer;
+  ReleaseIdleBuffers();
   return SEC_E_OK;
 }
 
@@ -485,6 +509,7 @@ SECURITY_STATUS TvqTlsContext::Decrypt(SecBufferDesc* message, ULONG /*sequence*
     // The library has something to answer (a key update): the caller runs a step for it.
     status = SEC_I_RENEGOTIATE;
   }
+  ReleaseIdleBuffers();
   buffers[0] = SecBuffer{static_cast<ULONG>(kTlsRecordHeaderSize), SECBUFFER_STREAM_HEADER, bytes};
   buffers[1] =
       SecBuffer{static_cast<ULONG>(plainSize), SECBUFFER_DATA, bytes + kTlsRecordHeaderSize};

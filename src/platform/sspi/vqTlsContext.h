@@ -32,6 +32,9 @@ class TvqTlsContext : public TvqSecurityContext {
   SECURITY_STATUS StreamSizes(SecPkgContext_StreamSizes& sizes) VQ_REQUIRES(lock_);
   // What the library has written, appended to bytes.
   void DrainOutput(std::string& bytes) VQ_REQUIRES(lock_);
+  // Drained memory input and output that still hold storage are replaced by empty ones, so
+  // that an idle session keeps no buffers (the library's own go by SSL_MODE_RELEASE_BUFFERS).
+  void ReleaseIdleBuffers() VQ_REQUIRES(lock_);
 
   TvqCriticalSection lock_;
   const std::shared_ptr<TvqTlsCredential> credential_;
