@@ -114,6 +114,33 @@ TEST_F(TlsStreamTest, CarriesTextBothWaysInChunksAndCountsOnlyPlainBytes) {
   EXPECT_EQ(Read(server_, serverIn_), "QUIT\r\n");
 }
 
+TEST_F(TlsStreamTest, AFullSocketLeavesTheRestForLaterAndNothingIsLostOrRepeated) {
+  Handshake();
+  std::string reply;
+  for (int i = 0; reply.size() < 3'000'000; ++i) {
+    reply += "line " + std::to_string(i) + "\r\n";
+  }
+  TvqMemoryStream out;
+  out.WriteString(reply);
+  out.SetPosition(0);
+  std::string got;
+  int blocked = 0;
+  for (int round = 0; round < 10000 && got.size() < reply.size(); ++round) {
+    if (out.Remaining() > 0 || round == 0) {
+      int64_t before = out.Position();
+      if (!server_.WriteData(&out)) {
+        ++blocked;
+        // Only chunks whose records went out whole count as sent.
+        EXPECT_EQ((out.Position() - before) % server_.BatchSize(), 0);
+      }
+    }
+    got += Read(client_, clientIn_);
+  }
+  EXPECT_GT(blocked, 0);
+  EXPECT_EQ(got.size(), reply.size());
+  EXPECT_TRUE(got == reply);
+}
+
 TEST_F(TlsStreamTest, ReadWithoutADestinationKeepsThePlainText) {
   Handshake();
   Write(client_, "NOOP\r\n");
