@@ -344,6 +344,24 @@ TvqTlsState TvqTlsSspi::DecryptData(TvqStream& source, TvqStream& plain, TvqStre
   }
 }
 
+void TvqTlsSspi::FetchPeerCertificate(int32_t fallbackCode) {
+  X509* peer = nullptr;
+  SECURITY_STATUS status =
+      FunctionTable()->QueryContextAttributesA(&context_, SECPKG_ATTR_REMOTE_X509, &peer);
+  if (status != SEC_E_OK) {
+    RaiseSspiError(status, fallbackCode != 0 ? fallbackCode : status);
+  }
+  peerCertificate_.reset(peer);
+}
+
+TvqTlsState TvqTlsSspi::KeepExtra(const std::vector<uint8_t>& input, const SecBuffer& slot) {
+  if (slot.BufferType != SECBUFFER_EXTRA || slot.cbBuffer == 0) {
+    return tsOk;
+  }
+  Replace(extraData_, input.data() + input.size() - slot.cbBuffer, slot.cbBuffer);
+  return tsDoneWithExtra;
+}
+
 void TvqTlsSspi::FreeContext() {
   if (HasContext()) {
     FunctionTable()->DeleteSecurityContext(&context_);
@@ -447,21 +465,10 @@ TvqTlsState TvqTlsServerSspi::Handshake(TvqStream& buffer, const TvqTlsCertifica
     return tsTokenToSend;
   }
   if (requireClientCertificate_ && !PeerVerified()) {
-    X509* peer = nullptr;
-    SECURITY_STATUS fetched =
-        FunctionTable()->QueryContextAttributesA(&Context(), SECPKG_ATTR_REMOTE_X509, &peer);
-    if (fetched != SEC_E_OK) {
-      RaiseSspiError(fetched, fetched);
-    }
-    SetPeerCertificate(peer);
+    FetchPeerCertificate(0);
   }
   SetPeerVerified(true);
-  if (inputBuffers[1].BufferType == SECBUFFER_EXTRA && inputBuffers[1].cbBuffer > 0) {
-    Replace(ExtraData(), input.data() + input.size() - inputBuffers[1].cbBuffer,
-            inputBuffers[1].cbBuffer);
-    return tsDoneWithExtra;
-  }
-  return tsOk;
+  return KeepExtra(input, inputBuffers[1]);
 }
 
 TvqTlsState TvqTlsServerSspi::Shutdown(TvqStream& buffer) {
@@ -547,12 +554,7 @@ TvqTlsState TvqTlsClientSspi::Handshake(TvqStream& buffer, const TvqTlsCertifica
     return state;
   }
   VerifyServer();
-  if (inputBuffers[1].BufferType == SECBUFFER_EXTRA && inputBuffers[1].cbBuffer > 0) {
-    Replace(ExtraData(), input.data() + input.size() - inputBuffers[1].cbBuffer,
-            inputBuffers[1].cbBuffer);
-    return tsDoneWithExtra;
-  }
-  return tsOk;
+  return KeepExtra(input, inputBuffers[1]);
 }
 
 void TvqTlsClientSspi::VerifyServer() {
@@ -560,15 +562,10 @@ void TvqTlsClientSspi::VerifyServer() {
     return;
   }
   serverChecked_ = true;
-  X509* peer = nullptr;
-  SECURITY_STATUS status =
-      FunctionTable()->QueryContextAttributesA(&Context(), SECPKG_ATTR_REMOTE_X509, &peer);
-  if (status != SEC_E_OK) {
-    RaiseSspiError(status, kSspiErrServerCredentials);
-  }
-  SetPeerCertificate(peer);
+  FetchPeerCertificate(kSspiErrServerCredentials);
+  X509* peer = PeerCertificate();
   STACK_OF(X509)* chain = nullptr;
-  status =
+  SECURITY_STATUS status =
       FunctionTable()->QueryContextAttributesA(&Context(), SECPKG_ATTR_REMOTE_X509_CHAIN, &chain);
   if (status != SEC_E_OK) {
     RaiseSspiError(status, kSspiErrServerCredentials);

@@ -120,7 +120,11 @@ class TvqTlsSspi : public TvqSspi {
   CtxtHandle& Context() { return context_; }
   void SetLastStatus(SECURITY_STATUS value) { lastStatus_ = value; }
   void SetPeerVerified(bool value) { peerVerified_ = value; }
-  void SetPeerCertificate(X509* certificate) { peerCertificate_.reset(certificate); }
+  // Fetches the peer's certificate; a failure raises with fallbackCode (0: the status).
+  void FetchPeerCertificate(int32_t fallbackCode);
+  // tsDoneWithExtra with the bytes behind the handshake (the last slot bytes of input) kept
+  // in ExtraData, tsOk when slot reports none.
+  TvqTlsState KeepExtra(const std::vector<uint8_t>& input, const SecBuffer& slot);
   // Replaces buffer's content by the provider-allocated token, which is freed, and rewinds it.
   void TakeToken(SecBuffer& token, TvqStream& buffer);
   // The token freed, if the provider allocated one.
