@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -372,14 +373,22 @@ TEST(OpensslPeerTest, ClientEngineTalksToTheOpensslServer) {
   WritePem(folder.Path() + "server.pem", certificate, false);
   WritePem(folder.Path() + "server.key", certificate, true);
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
+    // A port found free may be taken before the server binds it: a few tries.
     int port = 0;
-    int probe = ListenOnLoopback(port);
-    ASSERT_GE(probe, 0);
-    close(probe);
-    Child server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
-                  folder.Path() + "server.pem", "-key", folder.Path() + "server.key", version,
-                  "-naccept", "1", "-rev"});
-    ASSERT_NE(server.ReadUntil("ACCEPT").find("ACCEPT"), std::string::npos) << server.output;
+    std::unique_ptr<Child> started;
+    for (int attempt = 0; attempt < 3 && started == nullptr; ++attempt) {
+      int probe = ListenOnLoopback(port);
+      ASSERT_GE(probe, 0);
+      close(probe);
+      auto child = std::make_unique<Child>(std::vector<std::string>{
+          "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+          folder.Path() + "server.pem", "-key", folder.Path() + "server.key", version, "-naccept",
+          "1", "-rev"});
+      if (child->ReadUntil("ACCEPT").find("ACCEPT") != std::string::npos) {
+        started = std::move(child);
+      }
+    }
+    ASSERT_NE(started, nullptr) << "openssl s_server did not start";
     int connection = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
