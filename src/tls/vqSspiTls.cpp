@@ -590,13 +590,13 @@ void TvqTlsClientSspi::VerifyServer() {
   SECURITY_STATUS policy = SEC_E_OK;
   if ((ignore & cpIgnoreAll) == 0) {
     if ((errors & ceUnknownCA) != 0 && (ignore & cpIgnoreUnknownCA) == 0) {
-      policy = CERT_E_UNTRUSTEDROOT;
+      policy = SecError(CERT_E_UNTRUSTEDROOT);
     } else if ((errors & ceDate) != 0 && (ignore & cpIgnoreDate) == 0) {
-      policy = CERT_E_EXPIRED;
+      policy = SecError(CERT_E_EXPIRED);
     } else if ((errors & ceUsage) != 0 && (ignore & cpIgnoreWrongUsage) == 0) {
-      policy = CERT_E_WRONG_USAGE;
+      policy = SecError(CERT_E_WRONG_USAGE);
     } else if (!NameMatches(peer, targetName_) && (ignore & cpIgnoreWrongName) == 0) {
-      policy = CERT_E_CN_NO_MATCH;
+      policy = SecError(CERT_E_CN_NO_MATCH);
     }
   }
   SetPeerVerified(policy == SEC_E_OK);

@@ -367,12 +367,12 @@ TEST_P(ClientPolicyTest, JudgesTheServerCertificate) {
 
 INSTANTIATE_TEST_SUITE_P(
     Policies, ClientPolicyTest,
-    ::testing::Values(PolicyCase{"UnknownAuthority", "localhost", 0, CERT_E_UNTRUSTEDROOT},
-                      PolicyCase{"AuthorityIgnored", "localhost", cpIgnoreUnknownCA, SEC_E_OK},
-                      PolicyCase{"Address", "127.0.0.1", cpIgnoreUnknownCA, SEC_E_OK},
-                      PolicyCase{"WrongName", "mail.example", cpIgnoreUnknownCA,
-                                 CERT_E_CN_NO_MATCH},
-                      PolicyCase{"AllIgnored", "mail.example", cpIgnoreAll, SEC_E_OK}),
+    ::testing::Values(
+        PolicyCase{"UnknownAuthority", "localhost", 0, SecError(CERT_E_UNTRUSTEDROOT)},
+        PolicyCase{"AuthorityIgnored", "localhost", cpIgnoreUnknownCA, SEC_E_OK},
+        PolicyCase{"Address", "127.0.0.1", cpIgnoreUnknownCA, SEC_E_OK},
+        PolicyCase{"WrongName", "mail.example", cpIgnoreUnknownCA, SecError(CERT_E_CN_NO_MATCH)},
+        PolicyCase{"AllIgnored", "mail.example", cpIgnoreAll, SEC_E_OK}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(TlsEngineTest, FindsTheFirstPackageOfTheDefaultList) {

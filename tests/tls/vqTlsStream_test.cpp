@@ -194,7 +194,7 @@ TEST_F(TlsStreamTest, ARejectedPeerEndsTheHandshakeWithTheStatus) {
     Handshake();
     FAIL() << "an unknown authority accepted";
   } catch (const EvqSocketError& error) {
-    EXPECT_EQ(error.ErrorCode(), CERT_E_UNTRUSTEDROOT);
+    EXPECT_EQ(error.ErrorCode(), SecError(CERT_E_UNTRUSTEDROOT));
     EXPECT_EQ(seen, error.what());
   }
 }

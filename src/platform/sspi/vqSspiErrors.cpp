@@ -62,15 +62,15 @@ std::string ErrorMessageText(SECURITY_STATUS status) {
              "algorithm.";
     case SEC_E_INVALID_PARAMETER:
       return "One or more of the parameters passed to the function was invalid.";
-    case CERT_E_EXPIRED:
+    case SecError(CERT_E_EXPIRED):
       return "A required certificate is not within its validity period when verifying against "
              "the current system clock or the timestamp in the signed file.";
-    case CERT_E_UNTRUSTEDROOT:
+    case SecError(CERT_E_UNTRUSTEDROOT):
       return "A certificate chain processed, but terminated in a root certificate which is not "
              "trusted by the trust provider.";
-    case CERT_E_WRONG_USAGE:
+    case SecError(CERT_E_WRONG_USAGE):
       return "The certificate is not valid for the requested usage.";
-    case CERT_E_CN_NO_MATCH:
+    case SecError(CERT_E_CN_NO_MATCH):
       return "The certificate's CN name does not match the passed value.";
     default:
       return std::string();

@@ -188,11 +188,6 @@ inline constexpr SECURITY_STATUS SEC_E_DECRYPT_FAILURE = SecError(0x80090330);
 inline constexpr SECURITY_STATUS SEC_E_ALGORITHM_MISMATCH = SecError(0x80090331);
 inline constexpr SECURITY_STATUS SEC_E_INVALID_PARAMETER = SecError(0x8009035D);
 
-// Certificate chain policy errors, as the client side reports a server it does not trust.
-inline constexpr SECURITY_STATUS CERT_E_EXPIRED = SecError(0x800B0101);
-inline constexpr SECURITY_STATUS CERT_E_UNTRUSTEDROOT = SecError(0x800B0109);
-inline constexpr SECURITY_STATUS CERT_E_WRONG_USAGE = SecError(0x800B0110);
-inline constexpr SECURITY_STATUS CERT_E_CN_NO_MATCH = SecError(0x800B010F);
 
 // The provider's function table, in its slot order. SealMessage and UnsealMessage are the
 // reserved slots that older callers use in place of EncryptMessage and DecryptMessage.
