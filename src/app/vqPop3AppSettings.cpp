@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <thread>
 #include <type_traits>
 
@@ -22,6 +23,9 @@ namespace {
 
 constexpr size_t kMaxAccountsFileSize = 16 * 1024 * 1024;  // far above any real account list
 constexpr int kMaxThreads = 64;                            // the worker pool's own bound
+constexpr int kMaxGuardCount = 1000000;                    // far above any useful limit
+// The guard counts the period in 32-bit milliseconds.
+constexpr int kMaxConnectionPeriod = std::numeric_limits<int32_t>::max() / 1000;
 
 void Wipe(std::string& text) {
   OPENSSL_cleanse(text.data(), text.size());
@@ -101,12 +105,67 @@ int ParseTlsMode(const std::string& text) {
                             "': expected none, implicit, allow-explicit or require-explicit");
 }
 
+std::vector<std::string> ParseSaslMechanisms(const std::string& text) {
+  std::vector<std::string> mechanisms;
+  if (SameText(text, "none")) {
+    return mechanisms;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(',', start);
+    const std::string name = text.substr(start, end == std::string::npos ? end : end - start);
+    std::string upper;
+    for (const char c : name) {
+      upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (upper == "NTLM") {
+      throw EvqAppSettingsError("SASL mechanism 'ntlm' is not available in this build");
+    }
+    if (upper != "CRAM-MD5" && upper != "PLAIN" && upper != "SCRAM-SHA-256") {
+      throw EvqAppSettingsError("unknown SASL mechanism '" + name +
+                                "': expected cram-md5, plain, scram-sha-256 or none");
+    }
+    if (std::find(mechanisms.begin(), mechanisms.end(), upper) == mechanisms.end()) {
+      mechanisms.push_back(upper);
+    }
+    if (end == std::string::npos) {
+      return mechanisms;
+    }
+    start = end + 1;
+  }
+}
+
 std::string ParseBindAddress(const std::string& text) {
   in6_addr address{};
   if (::inet_pton(AF_INET, text.c_str(), &address) != 1 &&
       ::inet_pton(AF_INET6, text.c_str(), &address) != 1) {
     throw EvqAppSettingsError("invalid bind address '" + text +
                               "': expected a numeric IPv4 or IPv6 address");
+  }
+  return text;
+}
+
+// A number from min to max; name says what it counts in the error.
+int ParseCount(const std::string& text, const std::string& name, int min, int max) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < min ||
+      std::stoi(text) > max) {
+    throw EvqAppSettingsError("invalid " + name + " '" + text + "': expected a number from " +
+                              std::to_string(min) + " to " + std::to_string(max));
+  }
+  return std::stoi(text);
+}
+
+// A guard list entry: a numeric IPv4 or IPv6 address, or an IPv4 address whose last part is
+// the wildcard "*".
+std::string ParseGuardAddress(const std::string& option, const std::string& text) {
+  in6_addr address{};
+  const bool wildcard = text.size() > 2 && text.ends_with(".*");
+  const std::string numeric = wildcard ? text.substr(0, text.size() - 1) + "0" : text;
+  if (::inet_pton(AF_INET, numeric.c_str(), &address) != 1 &&
+      (wildcard || ::inet_pton(AF_INET6, numeric.c_str(), &address) != 1)) {
+    throw EvqAppSettingsError("invalid address '" + text + "' for " + option +
+                              ": expected a numeric IPv4 or IPv6 address, or a.b.c.*");
   }
   return text;
 }
@@ -175,6 +234,8 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
                                     const TvqEnvironment& env) {
   TvqPop3AppSettings settings;
   bool rootGiven = false;
+  // The first option that needs the guard, for the error when --no-guard is given too.
+  std::string guardOption;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string option = args[i];
     std::optional<std::string> inlineValue;
@@ -216,6 +277,11 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
       settings.Threads = ParseThreads(value());
     } else if (option == "--batch-size") {
       settings.BatchSize = ParseBatchSize(value());
+    } else if (option == "--sasl") {
+      settings.SaslMechanisms = ParseSaslMechanisms(value());
+    } else if (option == "--plain-without-tls") {
+      noValue();
+      settings.PlainWithoutTls = true;
     } else if (option == "--accounts") {
       settings.AccountsFile = value();
     } else if (option == "--no-demo-account") {
@@ -224,6 +290,29 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
     } else if (option == "--demo-messages") {
       noValue();
       settings.DemoMessages = true;
+    } else if (option == "--no-guard") {
+      noValue();
+      settings.Guard = false;
+    } else if (option == "--allow" || option == "--deny") {
+      auto& list = option == "--allow" ? settings.AllowList : settings.DenyList;
+      list.push_back(ParseGuardAddress(option, value()));
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--allow-only") {
+      noValue();
+      settings.AllowListOnly = true;
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--max-connections-per-address") {
+      settings.MaxConnectionsPerAddress =
+          ParseCount(value(), "connection limit", 1, kMaxGuardCount);
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--connection-period") {
+      settings.ConnectionPeriod = ParseCount(value(), "connection period", 1, kMaxConnectionPeriod);
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--lock-user") {
+      settings.LockedUsers.push_back(value());
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--max-failed-logins") {
+      settings.MaxFailedLogins = ParseCount(value(), "failed login count", 0, kMaxGuardCount);
     } else if (option == "--help" || option == "-h") {
       noValue();
       settings.ShowHelp = true;
@@ -233,6 +322,12 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
   }
   if (settings.ShowHelp) {
     return settings;
+  }
+  if (!settings.Guard && !guardOption.empty()) {
+    throw EvqAppSettingsError("option " + guardOption + " needs the guard; leave out --no-guard");
+  }
+  if (settings.AllowListOnly && settings.AllowList.empty()) {
+    throw EvqAppSettingsError("option --allow-only needs at least one --allow");
   }
   if (!rootGiven) {
     settings.RootDir = WithTrailingSlash(HomeFolder(env)) + "QuorelMailBox/";
@@ -261,11 +356,34 @@ std::string Pop3AppUsage() {
          "  --ipv6              listen on the IPv6 wildcard address when --bind is not given\n"
          "  --threads N         worker threads (default: one per core)\n"
          "  --batch-size N      bytes moved by one socket call (default 65536)\n"
+         "  --sasl LIST         SASL mechanisms of AUTH, comma-separated: cram-md5, plain,\n"
+         "                      scram-sha-256, or none (default: all three)\n"
+         "  --plain-without-tls offer PLAIN on connections without TLS too; it sends the\n"
+         "                      password as it is, so only on a trusted network\n"
          "  --accounts FILE     accounts, one 'user:password[:display name[:e-mail]]' a line;\n"
          "                      the file must not be readable by others than its owner\n"
          "  --no-demo-account   leave out the demo account QuorelTester\n"
          "  --demo-messages     put sample messages into the demo maildrop when it is empty\n"
          "  --help              this text\n"
+         "\n"
+         "Brute-force protection (the guard) is on unless --no-guard is given: it checks\n"
+         "every login and, when asked, every connection, and logs each one it refuses as\n"
+         "'Refuse Connection. Host: ...' or 'Refuse Login. Host: ...'. ADDRESS is a numeric\n"
+         "IPv4 or IPv6 address, or a.b.c.* for a whole IPv4 network; options marked + may be\n"
+         "given more than once.\n"
+         "  --no-guard          serve every client and login without the guard\n"
+         "  --deny ADDRESS      + refuse connections and logins from ADDRESS\n"
+         "  --allow ADDRESS     + admit ADDRESS without a connection limit\n"
+         "  --allow-only        refuse every address that no --allow names\n"
+         "  --max-connections-per-address N\n"
+         "                      refuse an address's connections beyond N within the period\n"
+         "                      (default: no limit, as many users may share one address)\n"
+         "  --connection-period SECONDS\n"
+         "                      the period of that limit (default 60)\n"
+         "  --lock-user NAME    + refuse every login of the user NAME\n"
+         "  --max-failed-logins N\n"
+         "                      close a connection after N refused logins in a row\n"
+         "                      (default 3; 0: never)\n"
          "\n"
          "The demo account's password is QUOREL_DEMO_PASSWORD from the environment, or\n"
          "'mossbankhill' when it is not set. SIGINT or SIGTERM stops the server.\n";

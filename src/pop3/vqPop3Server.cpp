@@ -343,6 +343,16 @@ void TvqPop3Server::GetCapabilities(TvqPop3CommandConnection* connection, TvqStr
   if (UseAuth() != pmUseSASL && !(UseTLS() == stExplicitRequire && !connection->IsTls())) {
     lines.Add("USER");
   }
+  if (connection->State() == psAuthorization && UseAuth() != pmUsePOPAuth &&
+      !(UseTLS() == stExplicitRequire && !connection->IsTls())) {
+    std::string sasl = "SASL";
+    for (const std::string& mechanism : SaslMechanisms(connection)) {
+      sasl += " " + mechanism;
+    }
+    if (sasl.size() > 4) {
+      lines.Add(sasl);
+    }
+  }
   lines.Add("PIPELINING");
   if (const std::string name = ServerName(); !name.empty()) {
     lines.Add("IMPLEMENTATION " + name);
@@ -402,6 +412,7 @@ void TvqPop3Server::RegisterCommands() {
   AddCommand("UIDL", &TvqPop3Server::HandleUidl);
   AddCommand("HELP", &TvqPop3Server::HandleHelp);
   AddCommand("CAPA", &TvqPop3Server::HandleCapa);
+  AddCommand("AUTH", &TvqPop3Server::HandleAuth);
 }
 
 std::unique_ptr<TvqTcpCommandInfo> TvqPop3Server::CreateCustomCommand(TvqTcpCommandParams* params) {
@@ -464,10 +475,18 @@ bool TvqPop3Server::AuthenticateByApop(TvqPop3CommandConnection* connection,
 
 void TvqPop3Server::CheckLogin(TvqPop3CommandConnection* connection, const std::string& command,
                                bool authorized) {
-  if (!authorized) {
-    connection->ResetSession();
-    RaiseError(command, "incorrect password or account name");
+  // The guard's delay is not served here: a refusal is answered at once, as holding the
+  // worker for the delay would let a few failing clients stall every session.
+  int32_t delay = 0;
+  if (GuardLink().CheckUserLogin(connection->UserName(), authorized, connection->PeerIP(), Port(),
+                                 delay)) {
+    connection->failedLogins_ = 0;
+    return;
   }
+  connection->ResetSession();
+  const int32_t maxFailed = MaxFailedLogins();
+  const bool close = maxFailed > 0 && ++connection->failedLogins_ >= maxFailed;
+  throw EvqPop3ServerError(command, "incorrect password or account name", close);
 }
 
 void TvqPop3Server::CheckPopAuth(TvqPop3CommandConnection* connection, const std::string& command) {

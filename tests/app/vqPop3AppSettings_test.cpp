@@ -46,6 +46,9 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
   EXPECT_EQ(settings.Threads,
             std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 64));
   EXPECT_EQ(settings.BatchSize, kConsoleBatchSize);
+  EXPECT_EQ(settings.SaslMechanisms,
+            (std::vector<std::string>{"CRAM-MD5", "PLAIN", "SCRAM-SHA-256"}));
+  EXPECT_FALSE(settings.PlainWithoutTls);
 
   settings = ParsePop3AppArgs({}, Env({{"HOME", "/h/"}, {"QUOREL_DEMO_PASSWORD", "s3cret"}}));
   EXPECT_EQ(settings.RootDir, "/h/QuorelMailBox/");
@@ -68,7 +71,32 @@ TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(settings.Threads, 3);
   EXPECT_EQ(settings.BatchSize, 8192);
   EXPECT_EQ(Parse({"--port=65535", "--bind=127.0.0.1"}).Port, 65535);
+  settings = Parse({"--sasl", "scram-sha-256,Cram-MD5,scram-sha-256", "--plain-without-tls"});
+  EXPECT_EQ(settings.SaslMechanisms, (std::vector<std::string>{"SCRAM-SHA-256", "CRAM-MD5"}));
+  EXPECT_TRUE(settings.PlainWithoutTls);
+  EXPECT_TRUE(Parse({"--sasl=none"}).SaslMechanisms.empty());
   EXPECT_TRUE(Parse({"--help"}).ShowHelp);
+}
+
+TEST(ParsePop3AppArgs, ReadsTheGuardOptions) {
+  TvqPop3AppSettings settings = Parse({});
+  EXPECT_TRUE(settings.Guard);
+  EXPECT_EQ(settings.MaxConnectionsPerAddress, 0);
+  EXPECT_EQ(settings.ConnectionPeriod, 60);
+  EXPECT_EQ(settings.MaxFailedLogins, 3);
+  settings = Parse({"--deny", "10.0.0.*", "--deny=2001:db8::1", "--allow", "10.0.0.5",
+                    "--allow-only", "--max-connections-per-address", "4", "--connection-period",
+                    "30", "--lock-user", "root", "--lock-user=admin", "--max-failed-logins", "0"});
+  EXPECT_EQ(settings.DenyList, (std::vector<std::string>{"10.0.0.*", "2001:db8::1"}));
+  EXPECT_EQ(settings.AllowList, std::vector<std::string>{"10.0.0.5"});
+  EXPECT_TRUE(settings.AllowListOnly);
+  EXPECT_EQ(settings.MaxConnectionsPerAddress, 4);
+  EXPECT_EQ(settings.ConnectionPeriod, 30);
+  EXPECT_EQ(settings.LockedUsers, (std::vector<std::string>{"root", "admin"}));
+  EXPECT_EQ(settings.MaxFailedLogins, 0);
+  settings = Parse({"--no-guard", "--max-failed-logins", "5"});
+  EXPECT_FALSE(settings.Guard);
+  EXPECT_EQ(settings.MaxFailedLogins, 5);
 }
 
 TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
@@ -95,7 +123,31 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
       {{"--batch-size", "511"}, "invalid batch size '511': expected a number from 512 to 1048576"},
       {{"--batch-size", "8k"}, "invalid batch size '8k': expected a number from 512 to 1048576"},
       {{"--root="}, "option --root needs a folder"},
+      {{"--sasl", "ntlm"}, "SASL mechanism 'ntlm' is not available in this build"},
+      {{"--sasl", "plain,login"},
+       "unknown SASL mechanism 'login': expected cram-md5, plain, scram-sha-256 or none"},
+      {{"--sasl", ""},
+       "unknown SASL mechanism '': expected cram-md5, plain, scram-sha-256 or none"},
+      {{"--plain-without-tls=1"}, "option --plain-without-tls takes no value"},
       {{"-p", "1"}, "unknown option '-p'"},
+      {{"--deny", "10.0.*"},
+       "invalid address '10.0.*' for --deny: expected a numeric IPv4 or IPv6 address, or a.b.c.*"},
+      {{"--allow", "2001:db8::*"},
+       "invalid address '2001:db8::*' for --allow: expected a numeric IPv4 or IPv6 address, or "
+       "a.b.c.*"},
+      {{"--deny", "example.org"},
+       "invalid address 'example.org' for --deny: expected a numeric IPv4 or IPv6 address, or "
+       "a.b.c.*"},
+      {{"--max-connections-per-address", "0"},
+       "invalid connection limit '0': expected a number from 1 to 1000000"},
+      {{"--connection-period", "9999999"},
+       "invalid connection period '9999999': expected a number from 1 to 2147483"},
+      {{"--max-failed-logins", "-1"},
+       "invalid failed login count '-1': expected a number from 0 to 1000000"},
+      {{"--no-guard", "--deny", "10.0.0.1"}, "option --deny needs the guard; leave out --no-guard"},
+      {{"--lock-user", "bob", "--no-guard"},
+       "option --lock-user needs the guard; leave out --no-guard"},
+      {{"--allow-only"}, "option --allow-only needs at least one --allow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
