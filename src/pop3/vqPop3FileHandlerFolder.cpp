@@ -24,8 +24,9 @@ std::shared_ptr<const TvqPop3MailFolder> TvqPop3MailFolder::Open(const std::stri
   while (name.size() > 1 && name.back() == '/') {
     name.pop_back();
   }
-  const int fd =
-      ::open(name.empty() ? "." : name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  // O_NONBLOCK as for messages: nothing put under the folder's name makes the open wait.
+  const int fd = ::open(name.empty() ? "." : name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     const int error = errno;
     // Gone, or no longer a folder (a link or a file in its place): no maildrop.

@@ -69,11 +69,12 @@ TEST(TvqPop3MailFolder, OpensARealFolderOnlyAndNeverThroughALink) {
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(real.c_str(), (dir.Path() + "link").c_str()), 0);
   WriteFileBytes(dir.Path() + "file", "x");
+  ASSERT_EQ(::mkfifo((dir.Path() + "fifo").c_str(), 0600), 0);
   const auto folder = TvqPop3MailFolder::Open(real + "/");
   ASSERT_NE(folder, nullptr);
   EXPECT_EQ(folder->Path(), real + "/");
   // A trailing "/" would have the link followed.
-  for (const std::string name : {"link/", "link", "file/", "missing/"}) {
+  for (const std::string name : {"link/", "link", "file/", "fifo/", "missing/"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(TvqPop3MailFolder::Open(dir.Path() + name), nullptr);
   }
