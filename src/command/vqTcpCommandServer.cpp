@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "command/vqTcpCommandServerLines.h"
@@ -27,6 +28,52 @@ bool TvqCommandConnection::WriteData(TvqStream* data) {
     TvqUserConnectionTls::WriteData(&stream);
   }
   return TvqUserConnectionTls::WriteData(data);
+}
+
+bool TvqCommandConnection::OutputOwed() {
+  if (TvqUserConnectionTls::OutputOwed() || !corked_.empty() || ReplyPending() || replyDeferred_ ||
+      runner_ != std::thread::id()) {
+    return true;
+  }
+  // After the peer's end of input the commands it sent before still run and are answered.
+  return !pendingInput_.empty() && !CloseAfterSend() && !Aborted();
+}
+
+bool TvqCommandConnection::WantsInput() {
+  if (!TvqUserConnectionTls::WantsInput()) {
+    return false;
+  }
+  // Bytes after a TLS request are read only once its plain reply has gone, by the new stream.
+  if (TlsPending() && (UnsentBytes() > 0 || !corked_.empty())) {
+    return false;
+  }
+  // What a read step has just added to the handler's buffer counts before it is parsed; the
+  // unfinished line kept from earlier reads does not (MaxDataSize bounds it).
+  const int64_t unparsed = dataHandler_ ? dataHandler_->Buffer().Size() - keptTail_ : 0;
+  const int64_t held = queuedInputBytes_ + std::max<int64_t>(unparsed, 0);
+  if (held > kInputHighMark) {
+    inputHeld_ = true;
+  } else if (held <= kInputLowMark) {
+    inputHeld_ = false;
+  }
+  return !inputHeld_;
+}
+
+void TvqCommandConnection::QueueInput(PendingInput input) {
+  queuedInputBytes_ += input.bytes;
+  pendingInput_.push_back(std::move(input));
+}
+
+void TvqCommandConnection::PopInput() {
+  queuedInputBytes_ -= pendingInput_.front().bytes;
+  pendingInput_.pop_front();
+}
+
+void TvqCommandConnection::ClearInput(size_t keep) {
+  while (pendingInput_.size() > keep) {
+    queuedInputBytes_ -= pendingInput_.back().bytes;
+    pendingInput_.pop_back();
+  }
 }
 
 void TvqCommandConnection::SetPendingLines(std::unique_ptr<TvqStringList> lines) {
@@ -207,6 +254,29 @@ void TvqTcpCommandServer::SendResponseAndClose(TvqCommandConnection* connection,
   connection->SendAndClose(&data);
 }
 
+void TvqTcpCommandServer::DeferReply(TvqCommandConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  connection->replyDeferred_ = true;
+}
+
+void TvqTcpCommandServer::FinishDeferredReply(TvqCommandConnection* connection,
+                                              const std::string& command, const std::string& text,
+                                              bool close) {
+  {
+    TvqLock lock(connection->LockSection());
+    if (!std::exchange(connection->replyDeferred_, false) || !connection->Active()) {
+      return;
+    }
+  }
+  if (close) {
+    SendResponseAndClose(connection, command, text);
+  } else {
+    SendResponse(connection, command, text);
+  }
+  // The write step sends it, lets the waiting commands run and closes when that is due.
+  QueueWrite(connection);
+}
+
 std::unique_ptr<TvqTcpCommandParams> TvqTcpCommandServer::CreateCommandParams(
     TvqCommandConnection* connection) {
   std::unique_ptr<TvqTcpCommandParams> params;
@@ -272,8 +342,9 @@ void TvqTcpCommandServer::DispatchCommands(TvqCommandConnection* connection,
   auto& commandContext = dynamic_cast<TvqProcessCommandContext&>(context);
   auto& commands = commandContext.Commands();
   while (commandContext.NextCommand() < commands.size()) {
-    // The next reply waits until a multi-line reply before it is handed over whole.
-    if (MultiLinePending(connection)) {
+    // The next reply waits until a multi-line reply or a deferred reply before it is
+    // handed over whole, and while the peer has not taken enough of what it was sent.
+    if (MustWait(connection)) {
       return;
     }
     TvqTcpCommandParams* params = commands[commandContext.NextCommand()].get();
@@ -305,24 +376,25 @@ void TvqTcpCommandServer::ProcessLine(TvqCommandConnection* connection,
 
 void TvqTcpCommandServer::DropPlainInput(TvqCommandConnection* connection) {
   TvqLock lock(connection->LockSection());
-  auto& pending = connection->pendingInput_;
   // The front entry is the one running now; its remaining commands are dropped by the caller.
-  if (!pending.empty()) {
-    pending.erase(pending.begin() + 1, pending.end());
-  }
+  connection->ClearInput(1);
   if (connection->dataHandler_) {
     connection->dataHandler_->Buffer().Clear();
   }
 }
 
-bool TvqTcpCommandServer::MultiLinePending(TvqCommandConnection* connection) {
+bool TvqTcpCommandServer::MustWait(TvqCommandConnection* connection) {
   TvqLock lock(connection->LockSection());
-  return connection->ReplyPending();
+  // Replies held back go out once they are worth a send, so that their bytes count.
+  if (connection->corked_.size() >= static_cast<size_t>(TvqUserConnection::kOutputLowMark)) {
+    connection->WriteData(nullptr);
+  }
+  return connection->ReplyPending() || connection->replyDeferred_ || connection->OutputHeld();
 }
 
 bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
   if (connection->runner_ != std::thread::id() || connection->pendingInput_.empty() ||
-      connection->ReplyPending()) {
+      connection->ReplyPending() || connection->replyDeferred_ || connection->OutputHeld()) {
     return false;
   }
   connection->runner_ = std::this_thread::get_id();
@@ -335,6 +407,8 @@ bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection) {
   connection->corking_ = false;
   const bool closeDeferred = std::exchange(connection->closeDeferred_, false);
   connection->WriteData(nullptr);
+  // The input it ran makes room for more.
+  ResumeReads(connection);
   return closeDeferred;
 }
 
@@ -344,10 +418,10 @@ bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
     bool handled = false;
     HandleMaxDataSizeError(connection, handled);
     if (!handled) {
-      // The replies to the commands before it are still held back: they go out first.
-      connection->WriteData(nullptr);
-      CloseConnection(connection);
-      throw EvqMaxDataSizeError();
+      // The replies to the commands before it go out first; then the connection closes, and
+      // the console learns why.
+      connection->SendAndClose(nullptr);
+      DoServerError(connection, EvqMaxDataSizeError());
     }
     return true;
   }
@@ -366,9 +440,10 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
       auto& pending = connection->pendingInput_;
       // A session that is over (closed, or to be closed after its reply) runs nothing more.
       const bool over = connection->CloseAfterSend() || connection->Aborted();
-      if (over || pending.empty() || connection->ReplyPending()) {
+      if (over || pending.empty() || connection->ReplyPending() || connection->replyDeferred_ ||
+          connection->OutputHeld()) {
         if (over) {
-          pending.clear();
+          connection->ClearInput(0);
         }
         notifyPeer = connection->closeNotifyPeer_;
         closeDeferred = ReleaseRunner(connection);
@@ -386,7 +461,7 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
       // off meanwhile happens now.
       {
         TvqLock lock(connection->LockSection());
-        connection->pendingInput_.clear();
+        connection->ClearInput(0);
         notifyPeer = connection->closeNotifyPeer_;
         closeDeferred = ReleaseRunner(connection);
       }
@@ -397,7 +472,7 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
     }
     if (finished) {
       TvqLock lock(connection->LockSection());
-      connection->pendingInput_.pop_front();
+      connection->PopInput();
     }
   }
   if (closeDeferred) {
@@ -430,6 +505,12 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
   bool run = false;
   {
     TvqLock lock(connection->LockSection());
+    if (connection->TlsPending() && connection->UnsentBytes() > 0) {
+      // The switch waits for its plain reply to leave; the write step that sends the last
+      // byte asks for reads again.
+      HoldReads(connection);
+      return;
+    }
     StartPendingTls(connection);
     std::shared_ptr<TvqProcessDataHandler> handler = connection->dataHandler_;
     if (!handler) {
@@ -439,6 +520,7 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
       return;
     }
     TvqMemoryStream& buffer = handler->Buffer();
+    const int64_t sizeBefore = buffer.Size();
     if (!ReceiveData(connection, &buffer)) {
       return;
     }
@@ -448,25 +530,38 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
       ContinueSendLines(connection);
     }
     DoReadConnection(connection, &buffer);
+    const int64_t received = buffer.Size() - sizeBefore;
     std::unique_ptr<TvqProcessDataContext> context = handler->Parse(MaxDataSize());
+    connection->keptTail_ = buffer.Size();
     if (context->Ready()) {
       // Process's check of the overflow is made here, in parse order, since the input
-      // may wait for its turn while later reads parse.
+      // may wait for its turn while later reads parse: the lines before an overlong one
+      // run, then the overflow takes effect.
       const bool overflow = handler->Overflow();
       handler->SetOverflow(false);
-      connection->pendingInput_.push_back({std::move(handler), std::move(context), overflow});
+      // An overflowing continuation line is not handed on; the lines before an overlong
+      // command line are.
+      if (!overflow || dynamic_cast<TvqProcessCommandContext*>(context.get()) != nullptr) {
+        connection->QueueInput({handler, std::move(context), false, received});
+      }
+      if (overflow) {
+        connection->QueueInput({std::move(handler), nullptr, true, 0});
+      }
     }
     run = ClaimRunner(connection);
   }
   if (run) {
     RunPendingInput(connection);
   }
+  // What this step queued, or what its commands left unsent, may hold further reads.
+  HoldReads(connection);
 }
 
 void TvqTcpCommandServer::ProcessWrite(TvqUserConnection* userConnection) {
   auto* connection = static_cast<TvqCommandConnection*>(userConnection);
   TvqTcpServerTls::ProcessWrite(connection);
-  // A multi-line reply completed here lets the commands that waited for it go on.
+  // A multi-line reply completed here, or output that drained, lets the commands that waited
+  // go on.
   bool run = false;
   {
     TvqLock lock(connection->LockSection());
@@ -474,6 +569,7 @@ void TvqTcpCommandServer::ProcessWrite(TvqUserConnection* userConnection) {
   }
   if (run) {
     RunPendingInput(connection);
+    HoldReads(connection);
   }
 }
 

@@ -62,6 +62,19 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   // the order in which replies were made.
   bool WriteData(TvqStream* data) override;
 
+  // Input received and waiting for its turn (parsed or not) is held to these marks, in bytes
+  // as received: reads stop above the high one and resume at the low one.
+  static constexpr int64_t kInputHighMark = 64 * 1024;
+  static constexpr int64_t kInputLowMark = 16 * 1024;
+  // Bytes of parsed input not yet run. Inside Lock.
+  int64_t QueuedInputBytes() const { return queuedInputBytes_; }
+  // Besides unsent bytes: held-back replies, a multi-line reply still being handed over, a
+  // command running, or input still to run after the peer's end of input.
+  bool OutputOwed() override;
+  // Besides the output marks: queued input within its marks and no TLS switch waiting for
+  // its reply to leave.
+  bool WantsInput() override;
+
  private:
   friend class TvqTcpCommandServer;
 
@@ -72,6 +85,8 @@ class TvqCommandConnection : public TvqUserConnectionTls {
     // The handler's overflow, taken when this input was parsed: it belongs to this input,
     // not to the earlier ones still waiting.
     bool overflow = false;
+    // Bytes of received input it stands for.
+    int64_t bytes = 0;
   };
 
   // A text reply: the stream and the reader over it, freed together.
@@ -91,8 +106,20 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   std::string terminator_;
   int32_t linesToSend_ = 0;
 
+  void QueueInput(PendingInput input);
+  void PopInput();
+  // Drops the queued input after the first keep entries.
+  void ClearInput(size_t keep);
+
   // Input parsed by read steps, in arrival order; run by one thread at a time, the runner.
   std::deque<PendingInput> pendingInput_;
+  // The running command's reply is given later (DeferReply): the commands after it wait.
+  bool replyDeferred_ = false;
+  int64_t queuedInputBytes_ = 0;
+  // The bytes the handler's buffer kept at its last parse (an unfinished line).
+  int64_t keptTail_ = 0;
+  // Reads are held for queued input, until it falls to the low mark.
+  bool inputHeld_ = false;
   // The thread that runs the pending input now; empty when none does.
   std::thread::id runner_;
   // A close asked for by another thread while the runner worked; performed when it ends.
@@ -203,6 +230,16 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // handed over (or fails); an error reading it ends the connection.
   void SendMultipleLines(TvqCommandConnection* connection, std::unique_ptr<TvqStream> text,
                          int32_t count, const std::string& terminator);
+  // The command running on connection gives its reply later, through FinishDeferredReply:
+  // until then the runner holds the connection's further input (it is still read, up to the
+  // marks) and the connection is not closed for the end of its input. The running command
+  // returns at once; no worker and no lock is held meanwhile. On the command's worker.
+  void DeferReply(TvqCommandConnection* connection);
+  // Gives the deferred reply (closing after it when close is set) and lets the commands that
+  // waited run, on a work item of their own. Nothing when the connection has closed since.
+  // Any thread (a timer of the listener, another work item); the caller holds a reference.
+  void FinishDeferredReply(TvqCommandConnection* connection, const std::string& command,
+                           const std::string& text, bool close);
   // Sends the next batches of the reply in progress, if any; fires OnSendMultipleLines for
   // a reply completed earlier. Inside or outside the connection's Lock.
   void ContinueSendLines(TvqCommandConnection* connection);
@@ -288,8 +325,9 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   bool ReleaseRunner(TvqCommandConnection* connection);
   // Runs one pending input; false when it stopped before its end.
   bool RunInput(TvqCommandConnection* connection, TvqCommandConnection::PendingInput& input);
-  // True while a multi-line reply of the connection is still being handed over.
-  bool MultiLinePending(TvqCommandConnection* connection);
+  // True while the next command must wait: a multi-line reply is still being handed over,
+  // a reply was deferred, or the peer has too much output left to take.
+  bool MustWait(TvqCommandConnection* connection);
   // After a command asked for TLS: the plain input still buffered or queued is dropped, so
   // that nothing sent before the switch is taken as sent over TLS.
   void DropPlainInput(TvqCommandConnection* connection);

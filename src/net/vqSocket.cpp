@@ -229,6 +229,7 @@ void TvqNetworkStream::Assign(TvqNetworkStream& source) {
 
 bool TvqNetworkStream::Connect(TvqIPAddress& address, int32_t port) {
   SetNeedClose(false);
+  endOfInput_.store(false);
   ClearNextAction();
   PrepareClientSession();
   address.SetPort(port);
@@ -298,6 +299,7 @@ void TvqNetworkStream::Listen() {
 
 void TvqNetworkStream::Accept() {
   SetNeedClose(false);
+  endOfInput_.store(false);
   ClearNextAction();
   PrepareServerSession();
   TvqSocket& socket = OwnSocket();
@@ -335,9 +337,12 @@ bool TvqNetworkStream::ReadData(TvqStream* data) {
   }
   std::unique_ptr<uint8_t[]> buffer;
   int32_t bufferSize = 0;
-  bool receivedAny = false;
+  int64_t received = 0;
   for (;;) {
     int32_t size = GetReadBatchSize();
+    if (readLimit_ > 0) {
+      size = static_cast<int32_t>(std::min<int64_t>(size, readLimit_ - received));
+    }
     if (size <= 0) {
       return true;
     }
@@ -345,28 +350,29 @@ bool TvqNetworkStream::ReadData(TvqStream* data) {
       buffer = AllocateTransferBuffer(size);
       bufferSize = size;
     }
-    int32_t received = SocketReceive(buffer.get(), size);
-    if (received == SOCKET_ERROR) {
+    const int32_t count = SocketReceive(buffer.get(), size);
+    if (count == SOCKET_ERROR) {
       int32_t code = WSAGetLastError();
       if (code == WSAEWOULDBLOCK) {
         return false;
       }
       // The host hands over what the peer sent before it reset the connection, then the
       // reset: the data goes to the caller, and the connection ends as after an orderly close.
-      if (receivedAny && IsBrokenConnection(code)) {
+      if (received > 0 && IsBrokenConnection(code)) {
         SetNeedClose(true);
         return true;
       }
       RaiseSocketError(code);
     }
-    if (received == 0) {
+    if (count == 0) {
       // The peer's orderly close, seen only once everything it sent was read.
+      endOfInput_.store(true);
       SetNeedClose(true);
       return true;
     }
-    data->WriteBuffer(buffer.get(), static_cast<size_t>(received));
-    receivedAny = true;
-    UpdateProgress(received);
+    data->WriteBuffer(buffer.get(), static_cast<size_t>(count));
+    received += count;
+    UpdateProgress(count);
     if (ShouldStop()) {
       return true;
     }

@@ -146,6 +146,13 @@ class TvqNetworkStream : public TvqObject {
   // The peer closed the connection or it broke.
   bool NeedClose() const { return needClose_.load(); }
   void SetNeedClose(bool value) { needClose_.store(value); }
+  // The peer's orderly close was read: it sends nothing more but may still read. Cleared by
+  // Accept and Connect.
+  bool EndOfInput() const { return endOfInput_.load(); }
+  // The most bytes one ReadData appends (0 or less: no limit), so that one read step of a
+  // server takes a bounded share however much the peer sends; the rest stays in the socket.
+  int64_t ReadLimit() const { return readLimit_; }
+  void SetReadLimit(int64_t value) { readLimit_ = value; }
   // While set, sends tell the host that more data follows at once, so that a reply written
   // in small batches leaves in full segments rather than one per batch. The bytes of the
   // last such send may be held back until the next send without it: whoever sets it clears
@@ -223,5 +230,7 @@ class TvqNetworkStream : public TvqObject {
   std::atomic<bool> hasReadData_{false};
   std::atomic<int64_t> bytesProceed_{0};
   std::atomic<bool> needClose_{false};
+  std::atomic<bool> endOfInput_{false};
+  int64_t readLimit_ = 0;
   bool moreToCome_ = false;
 };

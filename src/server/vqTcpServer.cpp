@@ -101,19 +101,41 @@ bool TvqTcpServer::ReceiveData(TvqUserConnection* connection, TvqStream* data) {
   if (!Active()) {
     RaiseTcpServerError(kErrServerNotStarted);
   }
-  TvqTcpServerThread& listener = *listenerThread_;
-  // No new read is reported while this one reads.
-  listener.SelectEvents(*connection, FD_WRITE | FD_CLOSE);
   const int64_t sizeBefore = data != nullptr ? data->Size() : 0;
   try {
     connection->ReadData(data);
   } catch (...) {
-    listener.SelectEvents(*connection, kAllEvents);
+    RearmReads(connection);
     throw;
   }
-  // Re-arming reports data that is still waiting.
-  listener.SelectEvents(*connection, kAllEvents);
+  // One re-arm per read step: it reports data that is still waiting, and asks for no more
+  // once the input ended or the connection holds as much as its bounds allow.
+  RearmReads(connection);
   return data == nullptr || data->Size() > sizeBefore;
+}
+
+void TvqTcpServer::RearmReads(TvqUserConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  listenerThread_->SelectEvents(*connection,
+                                connection->WantsInput() ? kAllEvents : FD_WRITE | FD_CLOSE);
+}
+
+void TvqTcpServer::ResumeReads(TvqUserConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  if (listenerThread_ == nullptr || connection->pollTag_ == 0 ||
+      (connection->selectedEvents_.load() & FD_READ) != 0 || !connection->WantsInput()) {
+    return;
+  }
+  listenerThread_->SelectEvents(*connection, kAllEvents);
+}
+
+void TvqTcpServer::HoldReads(TvqUserConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  if (listenerThread_ == nullptr || (connection->selectedEvents_.load() & FD_READ) == 0 ||
+      connection->WantsInput()) {
+    return;
+  }
+  listenerThread_->SelectEvents(*connection, FD_WRITE | FD_CLOSE);
 }
 
 void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
@@ -127,6 +149,7 @@ void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
     listenerThread_->AddConnection(connection);
     connection->Socket().SetHandle(listenSocket.Handle(), listenSocket.AddressFamily());
     AttachNetworkStream(connection.Get());
+    connection->NetworkStream().SetReadLimit(TvqUserConnection::kReadStepBytes);
     connection->SetBatchSize(BatchSize());
     connection->SetBitsPerSec(BitsPerSec());
     // Captures no more than two pointers: ConnectionReady clears OnReady while it runs.
@@ -203,6 +226,8 @@ void TvqTcpServer::ProcessWrite(TvqUserConnection* connection) {
   TvqLock lock(connection->LockSection());
   connection->WriteData(nullptr);
   DoWriteConnection(connection);
+  // Output that drained below the low mark lets held reads go on.
+  ResumeReads(connection);
 }
 
 void TvqTcpServer::ReportError(TvqUserConnection* connection, const Exception& e) {
@@ -356,15 +381,30 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
     } else {
       server_->ProcessWrite(connection);
     }
-    if (connection->NeedClose()) {
+    // A close asked for, or the end of input, waits for the output owed to the peer: the
+    // write step that sends its last byte closes it.
+    if (connection->CloseDue()) {
       server_->CloseUserConnection(connection_.Get(), true);
     }
   } catch (const Exception& e) {
-    try {
-      server_->DoServerError(connection, e);
-      server_->CloseUserConnection(connection_.Get(), true);
-    } catch (const Exception& e2) {
-      server_->ReportError(nullptr, e2);
-    }
+    Fail(connection, e);
+  } catch (const std::exception& e) {
+    // Errors of any kind end only their connection, reported like the engine's own.
+    Fail(connection, Exception(e.what()));
+  } catch (...) {
+    Fail(connection, Exception("Unknown error"));
+  }
+}
+
+void TvqTcpServerWorkItem::Fail(TvqUserConnection* connection, const Exception& e) {
+  try {
+    server_->DoServerError(connection, e);
+    server_->CloseUserConnection(connection_.Get(), true);
+  } catch (const Exception& e2) {
+    server_->ReportError(nullptr, e2);
+  } catch (const std::exception& e2) {
+    server_->ReportError(nullptr, Exception(e2.what()));
+  } catch (...) {
+    server_->ReportError(nullptr, Exception("Unknown error"));
   }
 }
