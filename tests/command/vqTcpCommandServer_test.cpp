@@ -693,7 +693,8 @@ TEST_F(CommandServerTest, SlowReaderOfAListingHoldsAboutABatch) {
     mostUnsent = std::max(mostUnsent, connection->UnsentBytes());
   }
   EXPECT_TRUE(received == expected);
-  EXPECT_LE(mostUnsent, 2 * server_.BatchSize());
+  // A batch, the longest line stuffed and ended, and no more.
+  EXPECT_LE(mostUnsent, server_.BatchSize() + 3);
 }
 
 // MaxDataSize bounds a line, not a pipelined burst of complete lines.
