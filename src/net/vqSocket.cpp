@@ -166,6 +166,8 @@ void TvqConnection::AfterCloseSession() {}
 
 void TvqConnection::Abort() {
   aborted_.store(true);
+  // A transfer pacing meanwhile stops waiting.
+  abortEvent_.Set();
 }
 
 void TvqConnection::InternalClose() {
@@ -564,8 +566,9 @@ bool TvqNetworkStream::ShouldStop() {
 }
 
 void TvqNetworkStream::Throttle(int64_t bytes) {
-  int32_t bitsPerSec = OwnConnection().BitsPerSec();
-  if (bitsPerSec <= 0 || bytes <= 0) {
+  TvqConnection& connection = OwnConnection();
+  int32_t bitsPerSec = connection.BitsPerSec();
+  if (bitsPerSec <= 0 || bytes <= 0 || connection.Aborted()) {
     return;
   }
   // bytes is at most a batch, so the product stays far inside 64 bits.
@@ -583,7 +586,8 @@ void TvqNetworkStream::Throttle(int64_t bytes) {
     if (pump != nullptr) {
       slice = std::min<uint32_t>(slice, kMessagePumpSliceMs);
     }
-    if (sleepEvent_.WaitFor(slice) || pump == nullptr) {
+    if (TvqEvent::WaitForAny({&sleepEvent_, &connection.abortEvent_}, slice) >= 0 ||
+        pump == nullptr || connection.Aborted()) {
       break;
     }
     pump->ProcessMessages();
@@ -593,7 +597,8 @@ void TvqNetworkStream::Throttle(int64_t bytes) {
 
 int32_t TvqNetworkStream::SocketReceive(void* buffer, int32_t size) {
   int32_t result = vqws::recv(OwnSocket().Handle(), buffer, size, 0);
-  Throttle(size);
+  // Paced for what moved: a receive that would block or failed costs no time.
+  Throttle(result > 0 ? result : 0);
   return result;
 }
 
@@ -601,19 +606,19 @@ int32_t TvqNetworkStream::SocketReceiveFrom(void* buffer, int32_t size, TvqIPAdd
   int length = from.GetSockAddrSize();
   int32_t result = vqws::recvfrom(OwnSocket().Handle(), buffer, size, 0, from.GetSockAddr(),
                                   from.GetSockAddr() ? &length : nullptr);
-  Throttle(size);
+  Throttle(result > 0 ? result : 0);
   return result;
 }
 
 int32_t TvqNetworkStream::SocketSend(const void* buffer, int32_t size) {
   int32_t result = vqws::send(OwnSocket().Handle(), buffer, size, moreToCome_ ? MSG_MORE : 0);
-  Throttle(size);
+  Throttle(result > 0 ? result : 0);
   return result;
 }
 
 int32_t TvqNetworkStream::SocketSendTo(const void* buffer, int32_t size, TvqIPAddress& to) {
   int32_t result =
       vqws::sendto(OwnSocket().Handle(), buffer, size, 0, to.GetSockAddr(), to.GetSockAddrSize());
-  Throttle(size);
+  Throttle(result > 0 ? result : 0);
   return result;
 }

@@ -106,6 +106,8 @@ class TvqConnection : public TvqObject {
   int32_t batchSize_ = 8192;
   int32_t bitsPerSec_ = 0;
   std::atomic<bool> aborted_{false};
+  // Set by Abort; pacing waits on it as well as on the stream's SleepEvent.
+  TvqEvent abortEvent_;
   std::unique_ptr<TvqNetworkStream> networkStream_;
   std::atomic<bool> active_{false};
   // Relaxed atomics: the server engine resets them outside the connection's lock.
@@ -204,12 +206,13 @@ class TvqNetworkStream : public TvqObject {
   void UpdateLocalAddress();
   void SetPeerAddress(const std::string& ip, int32_t port);
   bool ShouldStop();
-  // Waits for the time bytes take at the connection's BitsPerSec, keeping the last error.
+  // Waits for the time bytes take at the connection's BitsPerSec, keeping the last error;
+  // not at all once the connection is aborted, and no longer once it is.
   void Throttle(int64_t bytes);
 
  protected:
   void SetHasReadData(bool value) { hasReadData_.store(value); }
-  // The raw socket calls of every transfer, paced for the size asked for; no flags but the
+  // The raw socket calls of every transfer, paced for the bytes they moved; no flags but the
   // one MoreToCome asks for.
   int32_t SocketReceive(void* buffer, int32_t size);
   int32_t SocketReceiveFrom(void* buffer, int32_t size, TvqIPAddress& from);

@@ -172,7 +172,8 @@ void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
         listenerThread_->DropPendingClient();
       }
       DoServerError(connection.Get(), e);
-      CloseUserConnection(connection.Get(), false);
+      // Unlisting takes ConnectionLock, which a command may hold: a worker does it.
+      QueueClose(connection.Get(), false);
     } catch (const Exception& e2) {
       ReportError(nullptr, e2);
     }
@@ -191,6 +192,19 @@ void TvqTcpServer::QueueRead(IvqUserConnection_* connection) {
 
 void TvqTcpServer::QueueWrite(IvqUserConnection_* connection) {
   Queue(connection, TvqTcpServerWorkItem::kWrite);
+}
+
+void TvqTcpServer::QueueClose(IvqUserConnection_* connection, bool notifyPeer) {
+  if (connection == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (stopping_) {
+    return;  // the listener closes every connection as it stops
+  }
+  ThreadPool().QueueWorkItem(std::make_unique<TvqTcpServerWorkItem>(
+      this, connection,
+      notifyPeer ? TvqTcpServerWorkItem::kClose : TvqTcpServerWorkItem::kCloseAbort));
 }
 
 void TvqTcpServer::Queue(IvqUserConnection_* connection, uint8_t kind) {
@@ -364,6 +378,10 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
   TvqUserConnection* connection = nullptr;
   try {
     connection = connection_->GetConnection();
+    if (kind_ == kClose || kind_ == kCloseAbort) {
+      server_->CloseUserConnection(connection_.Get(), kind_ == kClose);
+      return;
+    }
     // From here a new notification of this kind needs an item of its own.
     (kind_ == kRead ? connection->readQueued_ : connection->writeQueued_).store(false);
     connection->InitProgress(0, 0);

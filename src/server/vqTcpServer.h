@@ -147,10 +147,10 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   std::atomic<bool> closeAfterSend_{false};
   // Reads are held for unsent output, until it falls to the low mark. Inside Lock.
   bool outputHeld_ = false;
-  // Written by workers inside Lock, read by the time-out sweep under ConnectionLock.
+  // Written by workers inside Lock, read by the time-out sweep under the list lock.
   std::atomic<uint32_t> lastActivity_;
 
-  // The engine's bookkeeping. listIndex_ is guarded by the server's ConnectionLock.
+  // The engine's bookkeeping. listIndex_ is guarded by the listener's list lock.
   // pollTag_ is set once when notifications are first asked for; selectedEvents_ is
   // written inside Lock and read by the listener thread. listener_ is the listener while
   // the connection is listed and registered with it.
@@ -171,7 +171,9 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
 // holds a reference to the connection for its whole life.
 class TvqTcpServerWorkItem : public TvqWorkItem {
  public:
-  enum : uint8_t { kRead = 0, kWrite = 1 };
+  // kClose closes the connection with notice to the peer (kCloseAbort: without), on behalf
+  // of the listener, which never waits for a connection's lock.
+  enum : uint8_t { kRead = 0, kWrite = 1, kClose = 2, kCloseAbort = 3 };
 
   TvqTcpServerWorkItem(TvqTcpServer* server, IvqUserConnection_* connection, uint8_t kind)
       : server_(server), connection_(connection), kind_(kind) {}
@@ -249,6 +251,9 @@ class TvqTcpServer : public TvqComponent {
   void AcceptConnection(TvqSocket& listenSocket);
   void QueueRead(IvqUserConnection_* connection);
   void QueueWrite(IvqUserConnection_* connection);
+  // Closes the connection on a worker (CloseUserConnection): the listener hands its closes
+  // here. Closed at once when no item can be queued (the server stopping closes all anyway).
+  void QueueClose(IvqUserConnection_* connection, bool notifyPeer);
 
   // The pool (created on first use); its settings are the server's thread counts.
   TvqThreadPool& ThreadPool();

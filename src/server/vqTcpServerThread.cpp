@@ -231,7 +231,7 @@ void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
   assert(IsCurrentThread());
   TvqUserConnectionRef connection;
   {
-    TvqLock lock(connectionLock_);
+    TvqLock lock(listLock_);
     connection = TvqUserConnectionRef(connections_.FindByTag(tag));
   }
   if (!connection) {
@@ -243,7 +243,7 @@ void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
   if ((events & (EPOLLERR | EPOLLHUP)) != 0 &&
       BytesWaiting(static_cast<TSocket>(tag & 0xFFFFFFFFu)) == 0) {
     if ((selected & FD_CLOSE) != 0) {
-      server_->CloseUserConnection(connection.Get(), false);
+      server_->QueueClose(connection.Get(), false);
     }
     return;
   }
@@ -266,7 +266,7 @@ void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t eve
   }
   int operation = EPOLL_CTL_MOD;
   if (connection.pollTag_ == 0) {
-    TvqLock lock(connectionLock_);
+    TvqLock lock(listLock_);
     if (connections_.IndexSocket(connection) == 0) {
       return;  // no longer listed
     }
@@ -288,32 +288,35 @@ void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t eve
 }
 
 void TvqTcpServerThread::AddConnection(TvqUserConnectionRef connection) {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   connections_.Append(std::move(connection));
 }
 
 TvqUserConnectionRef TvqTcpServerThread::RemoveConnection(TvqUserConnection& connection) {
-  TvqLock lock(connectionLock_);
+  // Also under ConnectionLock: a caller holding it may still use the connections it found
+  // there (Connections), which must stay listed until it lets go.
+  TvqLock serverLock(connectionLock_);
+  TvqLock lock(listLock_);
   return connections_.Remove(connection);
 }
 
 TvqUserConnectionRef TvqTcpServerThread::FindConnectionBySocket(TSocket handle) {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   return TvqUserConnectionRef(connections_.FindBySocket(handle));
 }
 
 TvqUserConnection* TvqTcpServerThread::ConnectionAt(int index) {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   return connections_.At(index);
 }
 
 int TvqTcpServerThread::ConnectionCount() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   return connections_.Count();
 }
 
 void TvqTcpServerThread::FireSessionTimer() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   // 1 ns: a zero value would disarm the timer instead.
   const itimerspec now{{0, 0}, {0, 1}};
   if (::timerfd_settime(timer_, 0, &now, nullptr) != 0) {
@@ -322,12 +325,12 @@ void TvqTcpServerThread::FireSessionTimer() {
 }
 
 uint32_t TvqTcpServerThread::SessionTimerInterval() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   return timerActive_ ? timerInterval_ : 0;
 }
 
 void TvqTcpServerThread::StartSessionTimer() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   StopSessionTimer();
   const int32_t timeOut = server_->SessionTimeOut();
   if (timeOut > 0) {
@@ -346,7 +349,7 @@ void TvqTcpServerThread::SetSessionTimer(uint32_t elapse) {
 }
 
 void TvqTcpServerThread::StopSessionTimer() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   if (!timerActive_) {
     return;
   }
@@ -364,7 +367,7 @@ void TvqTcpServerThread::SessionSweep() {
   std::vector<TvqUserConnectionRef> expired;
   if (timeOut > 0) {
     const auto limit = static_cast<uint32_t>(timeOut);
-    TvqLock lock(connectionLock_);
+    TvqLock lock(listLock_);
     const uint32_t now = GetTickCount();
     uint32_t next = limit;
     connections_.ForEachFromLast([&](TvqUserConnection& connection) {
@@ -382,7 +385,8 @@ void TvqTcpServerThread::SessionSweep() {
   }
   for (TvqUserConnectionRef& connection : expired) {
     try {
-      server_->CloseUserConnection(connection.Get(), true);
+      // On a worker: a paced or busy connection holds its lock, and the listener never waits.
+      server_->QueueClose(connection.Get(), true);
     } catch (const EvqSocketError&) {
       // A socket that fails while closing is closed all the same; the sweep goes on.
     } catch (const Exception& e) {
@@ -403,7 +407,8 @@ void TvqTcpServerThread::CloseAllConnections() {
     for (;;) {
       TvqUserConnectionRef connection;
       {
-        TvqLock lock(connectionLock_);
+        TvqLock serverLock(connectionLock_);
+        TvqLock lock(listLock_);
         connection = connections_.RemoveLast();
       }
       if (!connection) {
@@ -418,7 +423,8 @@ void TvqTcpServerThread::CloseAllConnections() {
   }
   std::vector<TvqUserConnectionRef> rest;
   {
-    TvqLock lock(connectionLock_);
+    TvqLock serverLock(connectionLock_);
+    TvqLock lock(listLock_);
     rest = connections_.RemoveAll();
   }
   // Released here, outside the lock: a last release destroys the connection.

@@ -756,4 +756,34 @@ TEST_F(CommandServerTest, DeferredReplyHoldsTheCommandsAfterIt) {
                               "+OK later", false);
 }
 
+// The listener waits on no connection and on no lock a command may hold: while a worker
+// holds one connection's lock (as a paced send does) and the server-wide lock is held (as a
+// long update does), clients are greeted and served, and a reset is handled.
+TEST_F(CommandServerTest, ListenerWaitsOnNoConnectionAndNoServerLock) {
+  Start();
+  TestClient busy;
+  Connect(busy);
+  TvqUserConnectionRef held = server_.Accepted();
+  TestClient served;
+  Connect(served);
+  const size_t logStart = server_.Log().size();
+  {
+    TvqLock connectionLock(held->LockSection());
+    struct ServerLock {
+      TvqTcpServer& server;
+      explicit ServerLock(TvqTcpServer& s) VQ_NO_THREAD_SAFETY_ANALYSIS : server(s) {
+        server.LockConnections();
+      }
+      ~ServerLock() VQ_NO_THREAD_SAFETY_ANALYSIS { server.UnlockConnections(); }
+    } serverLock(server_);
+    busy.Reset();
+    TestClient fresh;
+    Connect(fresh);
+    ASSERT_TRUE(served.Send("ECHO meanwhile\r\n"));
+    EXPECT_EQ(ReadLine(served), "+OK meanwhile");
+    EXPECT_EQ(server_.Log().size(), logStart);  // the close waits for the worker's turn
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !held->Active(); }));
+}
+
 }  // namespace
