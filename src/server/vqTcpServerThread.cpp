@@ -1,6 +1,7 @@
 #include "server/vqTcpServerThread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -23,6 +24,8 @@ constexpr uint64_t kTimerTag = 2;
 constexpr uint64_t kListenTag = 3;
 
 constexpr int kMaxEventsPerWait = 256;
+// Clients accepted for one report of the listening socket at most.
+constexpr int kMaxAcceptsPerWake = 64;
 // A connection idle for this long or less is never timed out.
 constexpr uint32_t kMinIdleMs = 5000;
 // The shortest timer interval: an expiry that is due now must not make the sweep spin.
@@ -189,7 +192,7 @@ void TvqTcpServerThread::OpenListener() {
     RaiseLastSocketError();
   }
   // Level-triggered: each wait reports the listener again while clients are pending, and
-  // each report accepts one.
+  // each report accepts those pending, up to a bound.
   AddToEpoll(epoll_, handle, EPOLLIN, kListenTag);
   if (vqws::listen(handle, server_->MaxConnectionQueue()) != 0) {
     RaiseLastSocketError();
@@ -219,11 +222,25 @@ void TvqTcpServerThread::RunLoop() {
         [[maybe_unused]] ssize_t read = ::read(timer_, &expirations, sizeof expirations);
         SessionSweep();
       } else if (tag == kListenTag) {
-        server_->AcceptConnection(listenSocket_);
+        AcceptPending();
       } else {
         HandleSocketEvent(tag, events[i].events);
       }
     }
+  }
+}
+
+void TvqTcpServerThread::AcceptPending() {
+  // A burst is taken off the backlog at once, so that it does not overflow; the bound lets
+  // the sockets already connected be served between two rounds.
+  for (int accepted = 0; accepted < kMaxAcceptsPerWake; ++accepted) {
+    if (accepted > 0) {
+      pollfd pending{static_cast<int>(listenSocket_.Handle()), POLLIN, 0};
+      if (::poll(&pending, 1, 0) <= 0 || (pending.revents & POLLIN) == 0) {
+        return;
+      }
+    }
+    server_->AcceptConnection(listenSocket_);
   }
 }
 

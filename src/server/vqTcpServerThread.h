@@ -66,6 +66,7 @@ class TvqTcpServerThread : public TvqThread {
  private:
   void OpenListener();
   void RunLoop();
+  void AcceptPending();
   void HandleSocketEvent(uint64_t tag, uint32_t events);
   void StartSessionTimer();
   void SetSessionTimer(uint32_t elapse) VQ_REQUIRES(listLock_);
