@@ -117,7 +117,7 @@ bool TvqTcpServer::ReceiveData(TvqUserConnection* connection, TvqStream* data) {
 void TvqTcpServer::RearmReads(TvqUserConnection* connection) {
   TvqLock lock(connection->LockSection());
   listenerThread_->SelectEvents(*connection,
-                                connection->WantsInput() ? kAllEvents : FD_WRITE | FD_CLOSE);
+                                connection->WantsInput() ? kAllEvents : FD_WRITE | FD_CLOSE, false);
 }
 
 void TvqTcpServer::ResumeReads(TvqUserConnection* connection) {
@@ -126,7 +126,7 @@ void TvqTcpServer::ResumeReads(TvqUserConnection* connection) {
       (connection->selectedEvents_.load() & FD_READ) != 0 || !connection->WantsInput()) {
     return;
   }
-  listenerThread_->SelectEvents(*connection, kAllEvents);
+  listenerThread_->SelectEvents(*connection, kAllEvents, false);
 }
 
 void TvqTcpServer::HoldReads(TvqUserConnection* connection) {
@@ -135,7 +135,7 @@ void TvqTcpServer::HoldReads(TvqUserConnection* connection) {
       connection->WantsInput()) {
     return;
   }
-  listenerThread_->SelectEvents(*connection, FD_WRITE | FD_CLOSE);
+  listenerThread_->SelectEvents(*connection, FD_WRITE | FD_CLOSE, false);
 }
 
 void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {

@@ -274,7 +274,8 @@ void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
   }
 }
 
-void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t events) {
+void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t events,
+                                      bool reportWrite) {
   // Inside the connection's Lock the socket cannot be closed under us.
   TvqLock guard(connection.LockSection());
   const TSocket handle = connection.Socket().Handle();
@@ -292,7 +293,7 @@ void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t eve
   }
   // Stored before the re-arm, so that the event it posts is judged by the new selection.
   connection.selectedEvents_.store(events);
-  if ((events & FD_WRITE) != 0) {
+  if ((events & FD_WRITE) != 0 && reportWrite) {
     connection.writeDue_.store(true);
   }
   epoll_event event{};

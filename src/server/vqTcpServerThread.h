@@ -40,9 +40,11 @@ class TvqTcpServerThread : public TvqThread {
   void DropPendingClient();
 
   // Asks for the events (FD_READ, FD_WRITE, FD_CLOSE) on the connection's socket, replacing
-  // the previous selection; what already holds is reported at once. Nothing for a
-  // connection that is closed. Any thread; takes the connection's Lock.
-  void SelectEvents(TvqUserConnection& connection, int32_t events);
+  // the previous selection; what already holds is reported at once, room to send only when
+  // reportWrite (a read step's re-selection keeps a write notification due only when a send
+  // would have blocked). Nothing for a connection that is closed. Any thread; takes the
+  // connection's Lock.
+  void SelectEvents(TvqUserConnection& connection, int32_t events, bool reportWrite = true);
 
   // The connection list, each call under the list's own lock (taken here); an unlisting
   // under the server's ConnectionLock too. Any thread.

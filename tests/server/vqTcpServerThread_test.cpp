@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/vqTick.h"
@@ -178,31 +179,35 @@ TEST(TvqTcpServerThread, DataArrivingDuringAReadIsDeliveredAfterItAndReadsNeverO
   server.Stop();
 }
 
-TEST(TvqTcpServerThread, EachReadIsFollowedByAWriteNotificationButAWritableSocketIsNotRepeated) {
+// Room to send is reported after the accept and after a send that would have blocked, never
+// because a read step re-armed the socket: a read costs no write work item.
+TEST(TvqTcpServerThread, WriteNotificationsComeOnlyWhenASendWouldHaveBlocked) {
   TvqTcpServer server(nullptr);
   server.SetPort(vqtest::FreePort());
   std::atomic<int> writes{0};
-  std::atomic<int> writesAtLastRead{-1};
+  std::atomic<int> reads{0};
   server.OnWriteConnection = [&](TvqObject*, TvqUserConnection*) { ++writes; };
   server.OnReadConnection = [&](TvqObject*, TvqUserConnection* c, TvqStream* data) {
-    writesAtLastRead = writes.load();
+    ++reads;
     c->WriteData(data);
   };
   server.Start();
   TestClient client;
-  ASSERT_TRUE(client.Connect(server.Port()));
+  ASSERT_TRUE(client.Connect(server.Port(), false, 4096));
   // One after the accept, as the socket can take data.
   ASSERT_TRUE(WaitUntil([&] { return writes.load() == 1; }));
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(client.Send("ping"));
     ASSERT_EQ(client.Receive(4), "ping");
-    // The read's re-selection reports the writable socket, which the multi-line replies of
-    // the command layer wait for.
-    ASSERT_TRUE(WaitUntil([&] { return writes.load() > writesAtLastRead.load(); }));
   }
-  // A level-triggered writable socket would have been reported without end by now: each
-  // read re-selects twice, and nothing else makes a write notification due.
-  EXPECT_LE(writes.load(), 1 + 2 * kRounds);
+  ASSERT_TRUE(WaitUntil([&] { return reads.load() >= 1; }));
+  EXPECT_EQ(writes.load(), 1);
+  // An echo larger than the sockets hold blocks, and the rest leaves on write notifications.
+  const std::string big(4 * 1024 * 1024, 'b');
+  std::thread sender([&] { client.Send(big); });
+  EXPECT_TRUE(client.Receive(big.size()) == big);
+  sender.join();
+  EXPECT_GT(writes.load(), 1);
   server.Stop();
 }
