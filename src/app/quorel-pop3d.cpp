@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/vqPop3AppConsoleLog.h"
+#include "app/vqPop3AppGuard.h"
 #include "app/vqPop3AppLog.h"
 #include "app/vqPop3AppServer.h"
 #include "app/vqPop3AppSettings.h"
@@ -53,6 +54,8 @@ int main(int argc, char** argv) {
 
   // The writer outlives the server, so that the last lines, "Stop Server" among them, go out.
   TvqConsoleLogWriter output(STDOUT_FILENO);
+  // Made before the server, so that it outlives the server's last check.
+  TvqServerGuard guard(nullptr);
   TvqPop3Server server(nullptr);
   server.AfterConstruction();
   TvqPop3FileHandler handler(nullptr);
@@ -61,6 +64,8 @@ int main(int argc, char** argv) {
   TvqPop3ServerLog log(server,
                        [&output](const std::string& line) { output.Write(EscapeLogLine(line)); });
   PreparePop3Server(server, handler, settings, accounts);
+  PreparePop3Guard(server, guard, settings);
+  LogGuardRefusals(guard, log);
   try {
     server.Start();
   } catch (const Exception& e) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <thread>
 #include <type_traits>
 
@@ -24,6 +25,9 @@ namespace {
 
 constexpr size_t kMaxAccountsFileSize = 16 * 1024 * 1024;  // far above any real account list
 constexpr int kMaxThreads = 64;                            // the worker pool's own bound
+constexpr int kMaxGuardCount = 1000000;                    // far above any useful limit
+// The guard counts the period in 32-bit milliseconds.
+constexpr int kMaxConnectionPeriod = std::numeric_limits<int32_t>::max() / 1000;
 
 void Wipe(std::string& text) {
   OPENSSL_cleanse(text.data(), text.size());
@@ -122,6 +126,31 @@ std::string ParseBindAddress(const std::string& text) {
   return text;
 }
 
+// A number from min to max; name says what it counts in the error.
+int ParseCount(const std::string& text, const std::string& name, int min, int max) {
+  if (text.empty() || text.size() > 9 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < min ||
+      std::stoi(text) > max) {
+    throw EvqAppSettingsError("invalid " + name + " '" + text + "': expected a number from " +
+                              std::to_string(min) + " to " + std::to_string(max));
+  }
+  return std::stoi(text);
+}
+
+// A guard list entry: a numeric IPv4 or IPv6 address, or an IPv4 address whose last part is
+// the wildcard "*".
+std::string ParseGuardAddress(const std::string& option, const std::string& text) {
+  in6_addr address{};
+  const bool wildcard = text.size() > 2 && text.ends_with(".*");
+  const std::string numeric = wildcard ? text.substr(0, text.size() - 1) + "0" : text;
+  if (::inet_pton(AF_INET, numeric.c_str(), &address) != 1 &&
+      (wildcard || ::inet_pton(AF_INET6, numeric.c_str(), &address) != 1)) {
+    throw EvqAppSettingsError("invalid address '" + text + "' for " + option +
+                              ": expected a numeric IPv4 or IPv6 address, or a.b.c.*");
+  }
+  return text;
+}
+
 std::string HomeFolder(const TvqEnvironment& env) {
   if (auto home = env("HOME"); home && !home->empty()) {
     return *home;
@@ -196,6 +225,8 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
                                     const TvqEnvironment& env) {
   TvqPop3AppSettings settings;
   bool rootGiven = false;
+  // The first option that needs the guard, for the error when --no-guard is given too.
+  std::string guardOption;
   for (size_t i = 0; i < args.size(); ++i) {
     std::string option = args[i];
     std::optional<std::string> inlineValue;
@@ -247,6 +278,29 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
     } else if (option == "--demo-messages") {
       noValue();
       settings.DemoMessages = true;
+    } else if (option == "--no-guard") {
+      noValue();
+      settings.Guard = false;
+    } else if (option == "--allow" || option == "--deny") {
+      auto& list = option == "--allow" ? settings.AllowList : settings.DenyList;
+      list.push_back(ParseGuardAddress(option, value()));
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--allow-only") {
+      noValue();
+      settings.AllowListOnly = true;
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--max-connections-per-address") {
+      settings.MaxConnectionsPerAddress =
+          ParseCount(value(), "connection limit", 1, kMaxGuardCount);
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--connection-period") {
+      settings.ConnectionPeriod = ParseCount(value(), "connection period", 1, kMaxConnectionPeriod);
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--lock-user") {
+      settings.LockedUsers.push_back(value());
+      guardOption = guardOption.empty() ? option : guardOption;
+    } else if (option == "--max-failed-logins") {
+      settings.MaxFailedLogins = ParseCount(value(), "failed login count", 0, kMaxGuardCount);
     } else if (option == "--help" || option == "-h") {
       noValue();
       settings.ShowHelp = true;
@@ -256,6 +310,12 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
   }
   if (settings.ShowHelp) {
     return settings;
+  }
+  if (!settings.Guard && !guardOption.empty()) {
+    throw EvqAppSettingsError("option " + guardOption + " needs the guard; leave out --no-guard");
+  }
+  if (settings.AllowListOnly && settings.AllowList.empty()) {
+    throw EvqAppSettingsError("option --allow-only needs at least one --allow");
   }
   if (!rootGiven) {
     settings.RootDir = WithTrailingSlash(HomeFolder(env)) + "QuorelMailBox/";
@@ -293,6 +353,25 @@ std::string Pop3AppUsage() {
          "  --no-demo-account   leave out the demo account QuorelTester\n"
          "  --demo-messages     put sample messages into the demo maildrop when it is empty\n"
          "  --help              this text\n"
+         "\n"
+         "Brute-force protection (the guard) is on unless --no-guard is given: it checks\n"
+         "every login and, when asked, every connection, and logs each one it refuses as\n"
+         "'Refuse Connection. Host: ...' or 'Refuse Login. Host: ...'. ADDRESS is a numeric\n"
+         "IPv4 or IPv6 address, or a.b.c.* for a whole IPv4 network; options marked + may be\n"
+         "given more than once.\n"
+         "  --no-guard          serve every client and login without the guard\n"
+         "  --deny ADDRESS      + refuse connections and logins from ADDRESS\n"
+         "  --allow ADDRESS     + admit ADDRESS without a connection limit\n"
+         "  --allow-only        refuse every address that no --allow names\n"
+         "  --max-connections-per-address N\n"
+         "                      refuse an address's connections beyond N within the period\n"
+         "                      (default: no limit, as many users may share one address)\n"
+         "  --connection-period SECONDS\n"
+         "                      the period of that limit (default 60)\n"
+         "  --lock-user NAME    + refuse every login of the user NAME\n"
+         "  --max-failed-logins N\n"
+         "                      close a connection after N refused logins in a row\n"
+         "                      (default 3; 0: never)\n"
          "\n"
          "The demo account's password is QUOREL_DEMO_PASSWORD from the environment, or\n"
          "'mossbankhill' when it is not set. SIGINT or SIGTERM stops the server.\n";

@@ -39,6 +39,16 @@ struct TvqPop3AppSettings {
   std::string DemoPassword;
   bool DemoMessages = false;
   bool ShowHelp = false;
+  // The server guard; without it (--no-guard) every client and login is served.
+  bool Guard = true;
+  std::vector<std::string> AllowList;  // addresses or a.b.c.* admitted unlimited (--allow)
+  std::vector<std::string> DenyList;   // addresses or a.b.c.* refused (--deny)
+  bool AllowListOnly = false;          // refuse every address not allowed
+  int MaxConnectionsPerAddress = 0;    // within ConnectionPeriod; 0: no limit
+  int ConnectionPeriod = 60;           // seconds
+  std::vector<std::string> LockedUsers;
+  // A connection is closed after this many refused logins in a row; 0: never.
+  int MaxFailedLogins = 3;
 };
 
 // The console program's socket batch: large messages go out in a few large sends rather than
@@ -60,8 +70,8 @@ std::optional<std::string> ProcessEnvironment(const std::string& name);
 // HOME for the default root, QUOREL_DEMO_PASSWORD for the demo account's password; as many
 // worker threads as the machine has cores unless --threads says otherwise, and socket batches
 // of kConsoleBatchSize unless --batch-size says otherwise. Raises
-// EvqAppSettingsError for an unknown option, a missing or bad value, or a TLS mode this build
-// cannot run.
+// EvqAppSettingsError for an unknown option, a missing or bad value, a TLS mode this build
+// cannot run, or guard options given with --no-guard.
 TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
                                     const TvqEnvironment& env);
 

@@ -9,19 +9,23 @@ TvqComponent::TvqComponent(TvqComponent* owner) {
 }
 
 TvqComponent::~TvqComponent() {
-  // Each watcher forgets this component before it is gone.
-  while (!freeNotifies_.empty()) {
-    TvqComponent* other = freeNotifies_.back();
-    freeNotifies_.pop_back();
-    std::erase(other->freeNotifies_, this);
-    other->Notification(this, TvqOperation::opRemove);
-  }
+  SendFreeNotifications();
   while (!components_.empty()) {
     TvqComponent* child = components_.back();
     delete child;  // its destructor removes it from components_
   }
   if (owner_) {
     owner_->RemoveComponent(this);
+  }
+}
+
+void TvqComponent::SendFreeNotifications() {
+  // Each watcher forgets this component before it is gone.
+  while (!freeNotifies_.empty()) {
+    TvqComponent* other = freeNotifies_.back();
+    freeNotifies_.pop_back();
+    std::erase(other->freeNotifies_, this);
+    other->Notification(this, TvqOperation::opRemove);
   }
 }
 

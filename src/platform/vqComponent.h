@@ -34,6 +34,10 @@ class TvqComponent : public TvqObject {
   // Told when an owned component arrives or goes, and when a component this one asked
   // to watch is destroyed.
   virtual void Notification(TvqComponent* component, TvqOperation operation);
+  // Tells the watchers now that this component goes, and forgets them. The destructor does it
+  // too; a component whose watchers may still be using it on other threads calls it first
+  // thing in its own destructor, while its members are whole.
+  void SendFreeNotifications();
 
  private:
   void InsertComponent(TvqComponent* component);
@@ -41,6 +45,6 @@ class TvqComponent : public TvqObject {
 
   TvqComponent* owner_ = nullptr;
   std::string name_;
-  std::vector<TvqComponent*> components_;     // owned
-  std::vector<TvqComponent*> freeNotifies_;   // borrowed, both ways
+  std::vector<TvqComponent*> components_;    // owned
+  std::vector<TvqComponent*> freeNotifies_;  // borrowed, both ways
 };

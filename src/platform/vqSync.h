@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
+#include <shared_mutex>
 #include <vector>
 
 #include "platform/vqThreadAnnotations.h"
@@ -35,6 +36,50 @@ class VQ_SCOPED_CAPABILITY TvqLock {
 
  private:
   TvqCriticalSection& section_;
+};
+
+// A lock that many readers share and one writer holds alone; not reentrant.
+class VQ_CAPABILITY("mutex") TvqReadWriteLock {
+ public:
+  TvqReadWriteLock() = default;
+  TvqReadWriteLock(const TvqReadWriteLock&) = delete;
+  TvqReadWriteLock& operator=(const TvqReadWriteLock&) = delete;
+
+  void Enter() VQ_ACQUIRE() { mutex_.lock(); }
+  void Leave() VQ_RELEASE() { mutex_.unlock(); }
+  void EnterShared() VQ_ACQUIRE_SHARED() { mutex_.lock_shared(); }
+  void LeaveShared() VQ_RELEASE_SHARED() { mutex_.unlock_shared(); }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// RAII guard holding a TvqReadWriteLock shared.
+class VQ_SCOPED_CAPABILITY TvqSharedLock {
+ public:
+  explicit TvqSharedLock(TvqReadWriteLock& lock) VQ_ACQUIRE_SHARED(lock) : lock_(lock) {
+    lock_.EnterShared();
+  }
+  ~TvqSharedLock() VQ_RELEASE_GENERIC() { lock_.LeaveShared(); }
+  TvqSharedLock(const TvqSharedLock&) = delete;
+  TvqSharedLock& operator=(const TvqSharedLock&) = delete;
+
+ private:
+  TvqReadWriteLock& lock_;
+};
+
+// RAII guard holding a TvqReadWriteLock alone.
+class VQ_SCOPED_CAPABILITY TvqExclusiveLock {
+ public:
+  explicit TvqExclusiveLock(TvqReadWriteLock& lock) VQ_ACQUIRE(lock) : lock_(lock) {
+    lock_.Enter();
+  }
+  ~TvqExclusiveLock() VQ_RELEASE() { lock_.Leave(); }
+  TvqExclusiveLock(const TvqExclusiveLock&) = delete;
+  TvqExclusiveLock& operator=(const TvqExclusiveLock&) = delete;
+
+ private:
+  TvqReadWriteLock& lock_;
 };
 
 // An auto-reset event: Set wakes exactly one waiter, or stays signalled until one comes.

@@ -15,5 +15,8 @@
 #define VQ_EXCLUDES(...) VQ_THREAD_ANNOTATION(locks_excluded(__VA_ARGS__))
 #define VQ_ACQUIRE(...) VQ_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define VQ_RELEASE(...) VQ_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+#define VQ_ACQUIRE_SHARED(...) VQ_THREAD_ANNOTATION(acquire_shared_capability(__VA_ARGS__))
+#define VQ_RELEASE_SHARED(...) VQ_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
+#define VQ_RELEASE_GENERIC(...) VQ_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define VQ_TRY_ACQUIRE(...) VQ_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define VQ_NO_THREAD_SAFETY_ANALYSIS VQ_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -471,10 +471,18 @@ bool TvqPop3Server::AuthenticateByApop(TvqPop3CommandConnection* connection,
 
 void TvqPop3Server::CheckLogin(TvqPop3CommandConnection* connection, const std::string& command,
                                bool authorized) {
-  if (!authorized) {
-    connection->ResetSession();
-    RaiseError(command, "incorrect password or account name");
+  // The guard's delay is not served here: a refusal is answered at once, as holding the
+  // worker for the delay would let a few failing clients stall every session.
+  int32_t delay = 0;
+  if (GuardLink().CheckUserLogin(connection->UserName(), authorized, connection->PeerIP(), Port(),
+                                 delay)) {
+    connection->failedLogins_ = 0;
+    return;
   }
+  connection->ResetSession();
+  const int32_t maxFailed = MaxFailedLogins();
+  const bool close = maxFailed > 0 && ++connection->failedLogins_ >= maxFailed;
+  throw EvqPop3ServerError(command, "incorrect password or account name", close);
 }
 
 void TvqPop3Server::CheckPopAuth(TvqPop3CommandConnection* connection, const std::string& command) {

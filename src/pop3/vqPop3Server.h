@@ -77,6 +77,8 @@ class TvqPop3CommandConnection : public TvqCommandConnection {
   // The maildrop this session holds in the server's lock table; guarded by the server's
   // ConnectionLock.
   std::string lockedMailDrop_;
+  // Logins refused since the last one that succeeded; kept across session resets.
+  int32_t failedLogins_ = 0;
 };
 
 // A command table entry bound to a POP3 handler.
@@ -144,6 +146,10 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // Host name of the APOP time stamp; empty: the local host's name. Any thread.
   std::string HostName() const;
   void SetHostName(const std::string& value);
+  // A connection whose logins are refused this many times in a row is closed after the last
+  // refusal; 0 or less: never.
+  int32_t MaxFailedLogins() const { return maxFailedLogins_.load(); }
+  void SetMaxFailedLogins(int32_t value) { maxFailedLogins_.store(value); }
 
   // The error reply "-ERR " + text for command; the session goes on, or, for
   // RaiseErrorAndClose, is closed after the reply.
@@ -213,7 +219,9 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // never logs in.
   bool AuthenticateByApop(TvqPop3CommandConnection* connection, const std::string& userName,
                           const std::string& digest);
-  // A refused login resets the session and answers "incorrect password or account name".
+  // The attached guard has the last word. A refused login resets the session and answers
+  // "incorrect password or account name", and closes the connection after MaxFailedLogins
+  // refusals in a row.
   void CheckLogin(TvqPop3CommandConnection* connection, const std::string& command,
                   bool authorized);
 
@@ -283,6 +291,7 @@ class TvqPop3Server : public TvqTcpCommandServer {
   TvqStringList helpText_;
   mutable std::mutex hostNameLock_;
   std::string hostName_;
+  std::atomic<int32_t> maxFailedLogins_{0};
   // Held maildrops by user name in lower case, with the session holding each. Guarded by
   // ConnectionLock, so that a check and the take that follows it are one step.
   std::unordered_map<std::string, TvqPop3CommandConnection*> lockedMailDrops_;

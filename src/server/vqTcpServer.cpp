@@ -156,6 +156,9 @@ void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
     connection->OnReady = [this, c = connection.Get()](TvqObject*) { ConnectionReady(c); };
     accepting = true;
     connection->OpenSession();
+    if (!guard_.CheckConnection(connection->PeerIP(), Port())) {
+      RaiseTcpServerError(kErrConnectionBlocked);
+    }
     listenerThread_->SelectEvents(*connection.Get(), kAllEvents);
     connection->StartSession();
   } catch (const Exception& e) {
@@ -292,6 +295,27 @@ void TvqTcpServer::SetLocalBinding(const std::string& value) {
 void TvqTcpServer::SetSessionTimeOut(int32_t value) {
   if (value >= kMinSessionTimeOut || value <= 0) {
     sessionTimeOut_.store(value);
+  }
+}
+
+void TvqTcpServer::SetGuard(TvqServerGuard* value) {
+  TvqServerGuard* old = guard_.Get();
+  if (old == value) {
+    return;
+  }
+  if (old != nullptr) {
+    old->RemoveFreeNotification(this);
+  }
+  guard_.Set(value);
+  if (value != nullptr) {
+    value->FreeNotification(this);
+  }
+}
+
+void TvqTcpServer::Notification(TvqComponent* component, TvqOperation operation) {
+  TvqComponent::Notification(component, operation);
+  if (operation == TvqOperation::opRemove && component != nullptr && component == guard_.Get()) {
+    guard_.Set(nullptr);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "platform/vqStream.h"
 #include "platform/vqSync.h"
 #include "platform/vqThreadAnnotations.h"
+#include "server/vqServerGuard.h"
 #include "server/vqThreadPool.h"
 
 class TvqTcpServer;
@@ -288,6 +289,12 @@ class TvqTcpServer : public TvqComponent {
   // never. Values from 1 to 4999 are ignored.
   int32_t SessionTimeOut() const { return sessionTimeOut_.load(); }
   void SetSessionTimeOut(int32_t value);
+  // Consulted for every accepted client (none: every client is served), and cleared when
+  // the guard is destroyed. Creator's thread; a change waits for the checks in progress.
+  TvqServerGuard* Guard() const { return guard_.Get(); }
+  void SetGuard(TvqServerGuard* value);
+  // The attached guard, for checks from any thread.
+  TvqServerGuardLink& GuardLink() { return guard_; }
 
   TvqNotifyEvent OnStarting;
   TvqNotifyEvent OnStart;
@@ -321,6 +328,7 @@ class TvqTcpServer : public TvqComponent {
   virtual std::unique_ptr<TvqThreadPool> CreateThreadPool();
   // Gives the connection its network stream: a plain TvqNetworkStream here.
   virtual void AttachNetworkStream(TvqUserConnection* connection);
+  void Notification(TvqComponent* component, TvqOperation operation) override;
 
  private:
   friend class TvqTcpServerThread;
@@ -355,4 +363,5 @@ class TvqTcpServer : public TvqComponent {
   std::atomic<int32_t> bitsPerSec_{0};
   std::atomic<bool> useIpV6_{false};
   std::atomic<int32_t> sessionTimeOut_{600000};
+  TvqServerGuardLink guard_;
 };

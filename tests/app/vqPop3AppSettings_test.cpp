@@ -74,6 +74,27 @@ TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   EXPECT_TRUE(Parse({"--help"}).ShowHelp);
 }
 
+TEST(ParsePop3AppArgs, ReadsTheGuardOptions) {
+  TvqPop3AppSettings settings = Parse({});
+  EXPECT_TRUE(settings.Guard);
+  EXPECT_EQ(settings.MaxConnectionsPerAddress, 0);
+  EXPECT_EQ(settings.ConnectionPeriod, 60);
+  EXPECT_EQ(settings.MaxFailedLogins, 3);
+  settings = Parse({"--deny", "10.0.0.*", "--deny=2001:db8::1", "--allow", "10.0.0.5",
+                    "--allow-only", "--max-connections-per-address", "4", "--connection-period",
+                    "30", "--lock-user", "root", "--lock-user=admin", "--max-failed-logins", "0"});
+  EXPECT_EQ(settings.DenyList, (std::vector<std::string>{"10.0.0.*", "2001:db8::1"}));
+  EXPECT_EQ(settings.AllowList, std::vector<std::string>{"10.0.0.5"});
+  EXPECT_TRUE(settings.AllowListOnly);
+  EXPECT_EQ(settings.MaxConnectionsPerAddress, 4);
+  EXPECT_EQ(settings.ConnectionPeriod, 30);
+  EXPECT_EQ(settings.LockedUsers, (std::vector<std::string>{"root", "admin"}));
+  EXPECT_EQ(settings.MaxFailedLogins, 0);
+  settings = Parse({"--no-guard", "--max-failed-logins", "5"});
+  EXPECT_FALSE(settings.Guard);
+  EXPECT_EQ(settings.MaxFailedLogins, 5);
+}
+
 TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
   const struct {
     std::vector<std::string> args;
@@ -100,6 +121,24 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
       {{"--backlog", "0"}, "invalid backlog '0': expected a number from 1 to 65535"},
       {{"--root="}, "option --root needs a folder"},
       {{"-p", "1"}, "unknown option '-p'"},
+      {{"--deny", "10.0.*"},
+       "invalid address '10.0.*' for --deny: expected a numeric IPv4 or IPv6 address, or a.b.c.*"},
+      {{"--allow", "2001:db8::*"},
+       "invalid address '2001:db8::*' for --allow: expected a numeric IPv4 or IPv6 address, or "
+       "a.b.c.*"},
+      {{"--deny", "example.org"},
+       "invalid address 'example.org' for --deny: expected a numeric IPv4 or IPv6 address, or "
+       "a.b.c.*"},
+      {{"--max-connections-per-address", "0"},
+       "invalid connection limit '0': expected a number from 1 to 1000000"},
+      {{"--connection-period", "9999999"},
+       "invalid connection period '9999999': expected a number from 1 to 2147483"},
+      {{"--max-failed-logins", "-1"},
+       "invalid failed login count '-1': expected a number from 0 to 1000000"},
+      {{"--no-guard", "--deny", "10.0.0.1"}, "option --deny needs the guard; leave out --no-guard"},
+      {{"--lock-user", "bob", "--no-guard"},
+       "option --lock-user needs the guard; leave out --no-guard"},
+      {{"--allow-only"}, "option --allow-only needs at least one --allow"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);

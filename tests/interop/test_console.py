@@ -97,6 +97,39 @@ class ConsoleTest(unittest.TestCase):
             self.assertTrue(server.wait_for_line("Command: USER \\x1B[2Jme"))
             self.assertEqual(server.stop(), 0)
 
+    def test_a_denied_client_gets_no_session_and_one_refusal_line(self):
+        with Pop3Server(SERVER, ["--deny", "127.0.0.*"]) as server:
+            client = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            with client:
+                try:
+                    data = client.recv(100)
+                except ConnectionResetError:
+                    data = b""
+                self.assertEqual(data, b"")
+            refusal = "Refuse Connection. Host: 127.0.0.1 Reason: black-listed address"
+            self.assertTrue(server.wait_for_line(refusal))
+            self.assertEqual(server.stop(), 0)
+            lines = server.log()
+            self.assertEqual(sum(line.startswith("Refuse") for line in lines), 1, lines)
+            self.assertFalse(any(line.startswith("Accept Connection") for line in lines), lines)
+
+    def test_three_refused_logins_close_the_connection_with_a_line_each(self):
+        with Pop3Server(SERVER) as server:
+            client = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            with client, client.makefile("rwb") as stream:
+                stream.readline()
+                stream.write(b"USER mallory\r\nPASS a\r\nUSER mallory\r\nPASS b\r\n"
+                             b"USER mallory\r\nPASS c\r\n")
+                stream.flush()
+                replies = [stream.readline() for _ in range(6)]
+                self.assertEqual(stream.readline(), b"")
+            self.assertEqual(replies[5], b"-ERR incorrect password or account name\r\n")
+            self.assertEqual(server.stop(), 0)
+            refusals = [line for line in server.log()
+                        if line.startswith("Refuse Login. Host: 127.0.0.1 Reason: wrong user name "
+                                           "or password User: mallory")]
+            self.assertEqual(len(refusals), 3)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -186,9 +186,16 @@ TEST(TvqTcpServerThread, WriteNotificationsComeOnlyWhenASendWouldHaveBlocked) {
   server.SetPort(vqtest::FreePort());
   std::atomic<int> writes{0};
   std::atomic<int> reads{0};
+  std::atomic<int64_t> bytesRead{0};
   server.OnWriteConnection = [&](TvqObject*, TvqUserConnection*) { ++writes; };
+  server.OnAcceptConnection = [&](TvqObject*, TvqUserConnection* c, bool&) {
+    // A small send buffer, so that an echo the client does not read blocks.
+    const int size = 4096;
+    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  };
   server.OnReadConnection = [&](TvqObject*, TvqUserConnection* c, TvqStream* data) {
     ++reads;
+    bytesRead += data->Size();
     c->WriteData(data);
   };
   server.Start();
@@ -201,11 +208,12 @@ TEST(TvqTcpServerThread, WriteNotificationsComeOnlyWhenASendWouldHaveBlocked) {
     ASSERT_TRUE(client.Send("ping"));
     ASSERT_EQ(client.Receive(4), "ping");
   }
-  ASSERT_TRUE(WaitUntil([&] { return reads.load() >= 1; }));
   EXPECT_EQ(writes.load(), 1);
-  // An echo larger than the sockets hold blocks, and the rest leaves on write notifications.
-  const std::string big(4 * 1024 * 1024, 'b');
+  // An echo larger than the sockets hold, which the client reads only later, blocks; the
+  // rest leaves on write notifications.
+  const std::string big(1024 * 1024, 'b');
   std::thread sender([&] { client.Send(big); });
+  ASSERT_TRUE(WaitUntil([&] { return bytesRead.load() >= 80 + 128 * 1024; }));
   EXPECT_TRUE(client.Receive(big.size()) == big);
   sender.join();
   EXPECT_GT(writes.load(), 1);
