@@ -21,9 +21,9 @@ void TvqCommandConnection::SetDataHandler(std::unique_ptr<TvqProcessDataHandler>
 
 bool TvqCommandConnection::WriteData(TvqStream* data) {
   TvqLock lock(LockSection());
-  if (!corked_.empty()) {
+  if (!runner_.Corked().empty()) {
     // What the socket does not take stays in the send buffer, ahead of data.
-    const std::string corked = std::exchange(corked_, std::string());
+    const std::string corked = runner_.TakeCorked();
     TvqStringReadStream stream(corked);
     TvqUserConnectionTls::WriteData(&stream);
   }
@@ -31,12 +31,8 @@ bool TvqCommandConnection::WriteData(TvqStream* data) {
 }
 
 bool TvqCommandConnection::OutputOwed() {
-  if (TvqUserConnectionTls::OutputOwed() || !corked_.empty() || ReplyPending() || replyDeferred_ ||
-      runner_ != std::thread::id()) {
-    return true;
-  }
-  // After the peer's end of input the commands it sent before still run and are answered.
-  return !pendingInput_.empty() && !CloseAfterSend() && !Aborted();
+  return TvqUserConnectionTls::OutputOwed() || ReplyPending() ||
+         runner_.Owes(CloseAfterSend() || Aborted());
 }
 
 bool TvqCommandConnection::WantsInput() {
@@ -44,36 +40,10 @@ bool TvqCommandConnection::WantsInput() {
     return false;
   }
   // Bytes after a TLS request are read only once its plain reply has gone, by the new stream.
-  if (TlsPending() && (UnsentBytes() > 0 || !corked_.empty())) {
+  if (TlsPending() && (UnsentBytes() > 0 || !runner_.Corked().empty())) {
     return false;
   }
-  // What a read step has just added to the handler's buffer counts before it is parsed; the
-  // unfinished line kept from earlier reads does not (MaxDataSize bounds it).
-  const int64_t unparsed = dataHandler_ ? dataHandler_->Buffer().Size() - keptTail_ : 0;
-  const int64_t held = queuedInputBytes_ + std::max<int64_t>(unparsed, 0);
-  if (held > kInputHighMark) {
-    inputHeld_ = true;
-  } else if (held <= kInputLowMark) {
-    inputHeld_ = false;
-  }
-  return !inputHeld_;
-}
-
-void TvqCommandConnection::QueueInput(PendingInput input) {
-  queuedInputBytes_ += input.bytes;
-  pendingInput_.push_back(std::move(input));
-}
-
-void TvqCommandConnection::PopInput() {
-  queuedInputBytes_ -= pendingInput_.front().bytes;
-  pendingInput_.pop_front();
-}
-
-void TvqCommandConnection::ClearInput(size_t keep) {
-  while (pendingInput_.size() > keep) {
-    queuedInputBytes_ -= pendingInput_.back().bytes;
-    pendingInput_.pop_back();
-  }
+  return runner_.WantsInput(dataHandler_ ? dataHandler_->Buffer().Size() : 0);
 }
 
 void TvqCommandConnection::SetPendingLines(std::unique_ptr<TvqStringList> lines) {
@@ -233,8 +203,8 @@ void TvqTcpCommandServer::SendResponse(TvqCommandConnection* connection, const s
   const std::string line = text + "\r\n";
   {
     TvqLock lock(connection->LockSection());
-    if (connection->corking_) {
-      AppendResponse(connection, line, connection->corked_);
+    if (connection->runner_.Corking()) {
+      AppendResponse(connection, line, connection->runner_.Corked());
       return;
     }
   }
@@ -256,7 +226,7 @@ void TvqTcpCommandServer::SendResponseAndClose(TvqCommandConnection* connection,
 
 void TvqTcpCommandServer::DeferReply(TvqCommandConnection* connection) {
   TvqLock lock(connection->LockSection());
-  connection->replyDeferred_ = true;
+  connection->runner_.DeferReply();
 }
 
 void TvqTcpCommandServer::FinishDeferredReply(TvqCommandConnection* connection,
@@ -264,7 +234,7 @@ void TvqTcpCommandServer::FinishDeferredReply(TvqCommandConnection* connection,
                                               bool close) {
   {
     TvqLock lock(connection->LockSection());
-    if (!std::exchange(connection->replyDeferred_, false) || !connection->Active()) {
+    if (!connection->runner_.TakeDeferredReply() || !connection->Active()) {
       return;
     }
   }
@@ -377,7 +347,7 @@ void TvqTcpCommandServer::ProcessLine(TvqCommandConnection* connection,
 void TvqTcpCommandServer::DropPlainInput(TvqCommandConnection* connection) {
   TvqLock lock(connection->LockSection());
   // The front entry is the one running now; its remaining commands are dropped by the caller.
-  connection->ClearInput(1);
+  connection->runner_.Drop(1);
   if (connection->dataHandler_) {
     connection->dataHandler_->Buffer().Clear();
   }
@@ -386,26 +356,22 @@ void TvqTcpCommandServer::DropPlainInput(TvqCommandConnection* connection) {
 bool TvqTcpCommandServer::MustWait(TvqCommandConnection* connection) {
   TvqLock lock(connection->LockSection());
   // Replies held back go out once they are worth a send, so that their bytes count.
-  if (connection->corked_.size() >= static_cast<size_t>(TvqUserConnection::kOutputLowMark)) {
+  if (connection->runner_.Corked().size() >=
+      static_cast<size_t>(TvqUserConnection::kOutputLowMark)) {
     connection->WriteData(nullptr);
   }
-  return connection->ReplyPending() || connection->replyDeferred_ || connection->OutputHeld();
+  return connection->ReplyPending() || connection->runner_.ReplyDeferred() ||
+         connection->OutputHeld();
 }
 
 bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
-  if (connection->runner_ != std::thread::id() || connection->pendingInput_.empty() ||
-      connection->ReplyPending() || connection->replyDeferred_ || connection->OutputHeld()) {
-    return false;
-  }
-  connection->runner_ = std::this_thread::get_id();
-  connection->corking_ = true;
-  return true;
+  return connection->runner_.Claim(!connection->ReplyPending() &&
+                                   !connection->runner_.ReplyDeferred() &&
+                                   !connection->OutputHeld());
 }
 
-bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection) {
-  connection->runner_ = std::thread::id();
-  connection->corking_ = false;
-  const bool closeDeferred = std::exchange(connection->closeDeferred_, false);
+bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection, bool& notifyPeer) {
+  const bool closeDeferred = connection->runner_.Release(notifyPeer);
   connection->WriteData(nullptr);
   // The input it ran makes room for more.
   ResumeReads(connection);
@@ -413,7 +379,7 @@ bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection) {
 }
 
 bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
-                                   TvqCommandConnection::PendingInput& input) {
+                                   TvqCommandRunner::Input& input) {
   if (input.overflow) {
     bool handled = false;
     HandleMaxDataSizeError(connection, handled);
@@ -433,24 +399,22 @@ bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
 void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
   bool closeDeferred = false;
   bool notifyPeer = false;
+  TvqCommandRunner& runner = connection->runner_;
   for (;;) {
-    TvqCommandConnection::PendingInput* input = nullptr;
+    TvqCommandRunner::Input* input = nullptr;
     {
       TvqLock lock(connection->LockSection());
-      auto& pending = connection->pendingInput_;
       // A session that is over (closed, or to be closed after its reply) runs nothing more.
       const bool over = connection->CloseAfterSend() || connection->Aborted();
-      if (over || pending.empty() || connection->ReplyPending() || connection->replyDeferred_ ||
+      input = runner.Front();
+      if (over || input == nullptr || connection->ReplyPending() || runner.ReplyDeferred() ||
           connection->OutputHeld()) {
         if (over) {
-          connection->ClearInput(0);
+          runner.Drop(0);
         }
-        notifyPeer = connection->closeNotifyPeer_;
-        closeDeferred = ReleaseRunner(connection);
+        closeDeferred = ReleaseRunner(connection, notifyPeer);
         break;
       }
-      // Other threads only append, which leaves references to the front valid.
-      input = &pending.front();
     }
     bool finished = false;
     try {
@@ -461,9 +425,8 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
       // off meanwhile happens now.
       {
         TvqLock lock(connection->LockSection());
-        connection->ClearInput(0);
-        notifyPeer = connection->closeNotifyPeer_;
-        closeDeferred = ReleaseRunner(connection);
+        runner.Drop(0);
+        closeDeferred = ReleaseRunner(connection, notifyPeer);
       }
       if (closeDeferred) {
         CloseUserConnection(connection, notifyPeer);
@@ -472,7 +435,7 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
     }
     if (finished) {
       TvqLock lock(connection->LockSection());
-      connection->PopInput();
+      runner.Pop();
     }
   }
   if (closeDeferred) {
@@ -486,13 +449,8 @@ void TvqTcpCommandServer::CloseUserConnection(IvqUserConnection_* userConnection
                          : nullptr;
   if (connection != nullptr) {
     TvqLock lock(connection->LockSection());
-    const std::thread::id runner = connection->runner_;
-    if (runner != std::thread::id() && runner != std::this_thread::get_id()) {
-      // The runner performs it when its commands are done; the first request's kind holds.
-      if (!connection->closeDeferred_) {
-        connection->closeDeferred_ = true;
-        connection->closeNotifyPeer_ = notifyPeer;
-      }
+    // The runner performs it when its commands are done.
+    if (connection->runner_.DeferClose(notifyPeer)) {
       return;
     }
   }
@@ -532,7 +490,7 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
     DoReadConnection(connection, &buffer);
     const int64_t received = buffer.Size() - sizeBefore;
     std::unique_ptr<TvqProcessDataContext> context = handler->Parse(MaxDataSize());
-    connection->keptTail_ = buffer.Size();
+    connection->runner_.SetKeptTail(buffer.Size());
     if (context->Ready()) {
       // Process's check of the overflow is made here, in parse order, since the input
       // may wait for its turn while later reads parse: the lines before an overlong one
@@ -542,10 +500,10 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
       // An overflowing continuation line is not handed on; the lines before an overlong
       // command line are.
       if (!overflow || dynamic_cast<TvqProcessCommandContext*>(context.get()) != nullptr) {
-        connection->QueueInput({handler, std::move(context), false, received});
+        connection->runner_.Queue({handler, std::move(context), false, received});
       }
       if (overflow) {
-        connection->QueueInput({std::move(handler), nullptr, true, 0});
+        connection->runner_.Queue({std::move(handler), nullptr, true, 0});
       }
     }
     run = ClaimRunner(connection);

@@ -2,17 +2,16 @@
 
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "command/vqTcpCommandServerHandlers.h"
 #include "command/vqTcpCommandServerParams.h"
+#include "command/vqTcpCommandServerRunner.h"
 #include "platform/vqStringList.h"
 #include "platform/vqSync.h"
 #include "tls/vqTcpServerTls.h"
@@ -20,8 +19,8 @@
 
 class TvqTcpCommandServer;
 
-// The connection of a command server: its receive handler, the commands waiting to run, the
-// lock that runs them one at a time and the multi-line reply in progress. Everything here
+// The connection of a command server: its receive handler, its command runner, the lock that
+// runs commands one at a time and the multi-line reply in progress. Everything here
 // is used inside the connection's Lock unless said otherwise. Lock order: CommandLock, then
 // Lock, then the server's ConnectionLock; never the reverse.
 class TvqCommandConnection : public TvqUserConnectionTls {
@@ -62,12 +61,8 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   // the order in which replies were made.
   bool WriteData(TvqStream* data) override;
 
-  // Input received and waiting for its turn (parsed or not) is held to these marks, in bytes
-  // as received: reads stop above the high one and resume at the low one.
-  static constexpr int64_t kInputHighMark = 64 * 1024;
-  static constexpr int64_t kInputLowMark = 16 * 1024;
-  // Bytes of parsed input not yet run. Inside Lock.
-  int64_t QueuedInputBytes() const { return queuedInputBytes_; }
+  // Decides when the connection reads, runs its commands and may close. Inside Lock.
+  TvqCommandRunner& Runner() { return runner_; }
   // Besides unsent bytes: held-back replies, a multi-line reply still being handed over, a
   // command running, or input still to run after the peer's end of input.
   bool OutputOwed() override;
@@ -77,17 +72,6 @@ class TvqCommandConnection : public TvqUserConnectionTls {
 
  private:
   friend class TvqTcpCommandServer;
-
-  // Parsed input waiting for its turn, with the handler that parsed it kept alive.
-  struct PendingInput {
-    std::shared_ptr<TvqProcessDataHandler> handler;
-    std::unique_ptr<TvqProcessDataContext> context;
-    // The handler's overflow, taken when this input was parsed: it belongs to this input,
-    // not to the earlier ones still waiting.
-    bool overflow = false;
-    // Bytes of received input it stands for.
-    int64_t bytes = 0;
-  };
 
   // A text reply: the stream and the reader over it, freed together.
   struct TextReply {
@@ -106,29 +90,7 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   std::string terminator_;
   int32_t linesToSend_ = 0;
 
-  void QueueInput(PendingInput input);
-  void PopInput();
-  // Drops the queued input after the first keep entries.
-  void ClearInput(size_t keep);
-
-  // Input parsed by read steps, in arrival order; run by one thread at a time, the runner.
-  std::deque<PendingInput> pendingInput_;
-  // The running command's reply is given later (DeferReply): the commands after it wait.
-  bool replyDeferred_ = false;
-  int64_t queuedInputBytes_ = 0;
-  // The bytes the handler's buffer kept at its last parse (an unfinished line).
-  int64_t keptTail_ = 0;
-  // Reads are held for queued input, until it falls to the low mark.
-  bool inputHeld_ = false;
-  // The thread that runs the pending input now; empty when none does.
-  std::thread::id runner_;
-  // A close asked for by another thread while the runner worked; performed when it ends.
-  bool closeDeferred_ = false;
-  bool closeNotifyPeer_ = false;
-  // While the runner works, single-line replies gather here and leave in one write when it
-  // stops (or before anything else is written), so a pipelined burst costs one send.
-  bool corking_ = false;
-  std::string corked_;
+  TvqCommandRunner runner_{LockSection()};
 };
 
 using TvqTcpCommandConnectionEvent =
@@ -320,11 +282,11 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // Runs the pending input of the connection until none is left or a multi-line reply is
   // still being sent. The caller is the runner.
   void RunPendingInput(TvqCommandConnection* connection);
-  // The runner stops: the held-back replies go out. True when a close was put off for it.
-  // Inside the connection's Lock.
-  bool ReleaseRunner(TvqCommandConnection* connection);
+  // The runner stops: the held-back replies go out. True when a close was put off for it,
+  // whose kind goes to notifyPeer. Inside the connection's Lock.
+  bool ReleaseRunner(TvqCommandConnection* connection, bool& notifyPeer);
   // Runs one pending input; false when it stopped before its end.
-  bool RunInput(TvqCommandConnection* connection, TvqCommandConnection::PendingInput& input);
+  bool RunInput(TvqCommandConnection* connection, TvqCommandRunner::Input& input);
   // True while the next command must wait: a multi-line reply is still being handed over,
   // a reply was deferred, or the peer has too much output left to take.
   bool MustWait(TvqCommandConnection* connection);

@@ -659,8 +659,8 @@ TEST_F(CommandServerTest, FloodOfUnreadRepliesHoldsReads) {
     // Each mark may be passed by what one step adds before it looks.
     EXPECT_LE(connection->UnsentBytes(),
               TvqUserConnection::kOutputHighMark + 2 * TvqUserConnection::kOutputLowMark);
-    EXPECT_LE(commandConnection->QueuedInputBytes(),
-              TvqCommandConnection::kInputHighMark + 2 * TvqUserConnection::kReadStepBytes);
+    EXPECT_LE(commandConnection->Runner().QueuedBytes(),
+              TvqCommandRunner::kInputHighMark + 2 * TvqUserConnection::kReadStepBytes);
   }
   EXPECT_LT(server_.commandsReceived, kCommands);
   std::string expected;

@@ -74,8 +74,9 @@ TEST_F(SessionSweepTest, AClientIdlePastTheTimeOutIsClosedAndTheTimerFollowsTheN
   EXPECT_EQ(TimerInterval(), 10000u);
 
   SweepAt(600001);
+  // The close itself runs on a worker: the listener never waits on a connection.
+  EXPECT_TRUE(WaitUntil([&] { return closes_.load() == 1; }));
   EXPECT_EQ(server_.ConnectionCount(), 0);
-  EXPECT_EQ(closes_.load(), 1);
   client.ReceiveUntilClosed();
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(TimerInterval(), 600000u);  // nobody left: the full time-out again
@@ -93,7 +94,7 @@ TEST_F(SessionSweepTest, TheNearestOfSeveralExpiriesSetsTheTimer) {
   EXPECT_EQ(TimerInterval(), 300000u);  // the older one expires first
 
   SweepAt(600001);
-  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 1; }));
   EXPECT_EQ(TimerInterval(), 99999u);
 }
 
@@ -111,7 +112,7 @@ TEST_F(SessionSweepTest, NoClientIsTimedOutWithinFiveSeconds) {
   EXPECT_EQ(server_.ConnectionCount(), 1);
 
   SweepAt(5001);
-  EXPECT_EQ(server_.ConnectionCount(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
 }
 
 TEST_F(SessionSweepTest, ActivityRecordedWhileTheSweepRunsIsNotTakenForAgesOfIdleness) {
