@@ -165,7 +165,7 @@ log_path = {self.work}/dovecot.log
 info_log_path = /dev/null
 ssl = no
 disable_plaintext_auth = no
-auth_mechanisms = plain apop
+auth_mechanisms = plain apop cram-md5 scram-sha-256
 default_internal_user = dovecot
 default_login_user = dovenull
 first_valid_uid = {entry.pw_uid}
@@ -329,7 +329,12 @@ def measure(servers, loader, args):
     kinds = [(f"full_{clients}", ("full", clients, args.users, args.seconds, []))
              for clients in (1, 50, 200)]
     kinds += [("login_50", ("login", 50, args.users, args.seconds, [])),
+              ("login_cram_50", ("login", 50, args.users, args.seconds, ["--auth", "cram-md5"])),
+              ("login_scram_50",
+               ("login", 50, args.users, args.seconds, ["--auth", "scram-sha-256"])),
               ("retr_big", ("retr", 1, 1, 120, ["--user", "big", "--sessions", "3"]))]
+    if args.only:
+        kinds = [kind for kind in kinds if kind[0] in args.only.split(",")]
     for server in servers:
         server.start()
     try:
@@ -350,7 +355,7 @@ def measure(servers, loader, args):
                for name, kinds_run in runs.items()}
     # Idle sessions on a fresh server, so that what they add is not hidden by memory the
     # runs before them left behind or gave back.
-    for key, clients in (("idle_2000", 2000), ("idle_max", args.idle)):
+    for key, clients in () if args.only else (("idle_2000", 2000), ("idle_max", args.idle)):
         for server in servers:
             server.start()
             try:
@@ -365,6 +370,8 @@ def report(ours, theirs, args):
     rows = []
 
     def row(label, key, field, unit, better="higher"):
+        if key not in ours and key not in theirs:
+            return
         a = ours.get(key, {}).get(field, 0)
         b = theirs.get(key, {}).get(field, 0)
         ratio = (a / b if better == "higher" else b / a) if a and b else 0
@@ -373,6 +380,8 @@ def report(ours, theirs, args):
     for clients in (1, 50, 200):
         row(f"full sessions/s, {clients} clients", f"full_{clients}", "sessions_per_s", "/s")
     row("logins/s, 50 clients", "login_50", "sessions_per_s", "/s")
+    row("CRAM-MD5 logins/s, 50 clients", "login_cram_50", "sessions_per_s", "/s")
+    row("SCRAM-SHA-256 logins/s, 50 clients", "login_scram_50", "sessions_per_s", "/s")
     row("RETR of 50 MB, 1 client", "retr_big", "mb_per_s", "MB/s")
     for clients in (1, 50, 200):
         row(f"latency p50, full, {clients} clients", f"full_{clients}", "p50_us", "us", "lower")
@@ -402,6 +411,9 @@ def main():
                         help="load runs per figure and server; the median is reported")
     parser.add_argument("--threads", type=int, default=0,
                         help="worker threads of quorel-pop3d (0: its default)")
+    parser.add_argument("--only", default="",
+                        help="comma-separated figures to measure (full_50, login_cram_50, ...); "
+                             "idle sessions are measured only without it")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="pop3-bench-")
     os.chmod(work, 0o755)

@@ -4,6 +4,7 @@
 //   pop3_load --port P --mode login --clients 50 --users 2000
 //   pop3_load --port P --mode retr  --user big --sessions 3
 //   pop3_load --port P --mode idle  --clients 2000 --hold 10
+//   any mode with --auth cram-md5|scram-sha-256|plain: SASL AUTH in place of USER/PASS
 //
 // full: connect, USER/PASS, STAT, LIST, UIDL, RETR of every message, QUIT. login: connect,
 // USER/PASS, QUIT. retr: full sessions of one account (one large message). idle: log in
@@ -14,6 +15,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,11 +49,13 @@ constexpr size_t kIdleRamp = 8;
 constexpr auto kReplyTimeout = std::chrono::seconds(15);
 
 enum class Mode { Full, Login, Retr, Idle };
+enum class Auth { User, CramMd5, ScramSha256, Plain };
 
 struct Options {
   std::string host = "127.0.0.1";
   int port = 110;
   Mode mode = Mode::Full;
+  Auth auth = Auth::User;
   int clients = 1;
   int users = 2000;
   std::string userPrefix = "user";
@@ -88,6 +95,18 @@ Options ParseOptions(int argc, char** argv) {
         o.mode = Mode::Idle;
       } else {
         Usage("unknown mode " + value);
+      }
+    } else if (name == "--auth") {
+      if (value == "user") {
+        o.auth = Auth::User;
+      } else if (value == "cram-md5") {
+        o.auth = Auth::CramMd5;
+      } else if (value == "scram-sha-256") {
+        o.auth = Auth::ScramSha256;
+      } else if (value == "plain") {
+        o.auth = Auth::Plain;
+      } else {
+        Usage("unknown auth " + value);
       }
     } else if (name == "--clients") {
       o.clients = std::stoi(value);
@@ -129,7 +148,21 @@ struct Totals {
   std::atomic<int> alive{0};
 };
 
-enum class Step { Connect, Greeting, User, Pass, Stat, List, Uidl, Retr, Quit, Idle, Noop, Done };
+enum class Step {
+  Connect,
+  Greeting,
+  User,
+  Pass,
+  Auth,
+  Stat,
+  List,
+  Uidl,
+  Retr,
+  Quit,
+  Idle,
+  Noop,
+  Done
+};
 
 // One client slot: it runs one session after another over its own accounts.
 struct Client {
@@ -139,12 +172,58 @@ struct Client {
   Step step = Step::Connect;
   int messages = 0;
   int nextMessage = 0;
+  int authRound = 0;  // challenges answered in this AUTH exchange
+  std::string scramFirstBare;
   std::string in;
   size_t scanFrom = 0;  // where to resume looking for the end of a multi-line reply
   std::string out;
   size_t outSent = 0;
   Clock::time_point sentAt;
 };
+
+std::string Base64(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string UnBase64(const std::string& text) {
+  std::string out(text.size() / 4 * 3 + 3, '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(text.data()),
+                                static_cast<int>(text.size()));
+  if (n < 0) {
+    return {};
+  }
+  size_t size = static_cast<size_t>(n);
+  for (size_t i = text.size(); i > 0 && text[i - 1] == '='; --i) {
+    --size;
+  }
+  out.resize(size);
+  return out;
+}
+
+std::string Hmac(const EVP_MD* md, const std::string& key, const std::string& text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(text.data()), text.size(), out, &size);
+  return std::string(reinterpret_cast<char*>(out), size);
+}
+
+// The value of attribute name ("r", "s", "i") of a SCRAM message.
+std::string ScramAttribute(const std::string& message, char name) {
+  const std::string key = std::string(1, name) + "=";
+  size_t at = message.rfind(key, 0) == 0 ? 0 : message.find("," + key);
+  if (at == std::string::npos) {
+    return {};
+  }
+  at += at == 0 ? 2 : 3;
+  return message.substr(at, message.find(',', at) - at);
+}
 
 class LoadThread {
  public:
@@ -387,7 +466,9 @@ class LoadThread {
       return false;
     }
     size_t replyEnd = lineEnd + 2;
-    const bool ok = client.in.compare(0, 3, "+OK") == 0;
+    // A SASL challenge is "+ " and its data, or a lone "+".
+    const bool ok =
+        client.in.compare(0, 3, "+OK") == 0 || (client.step == Step::Auth && client.in[0] == '+');
     if (ok && IsMultiLine(client.step)) {
       const size_t from = std::max(lineEnd, client.scanFrom);
       const size_t end = client.in.find("\r\n.\r\n", from);
@@ -412,20 +493,84 @@ class LoadThread {
     return true;
   }
 
+  // The first line of AUTH, or the answer to a challenge.
+  void Authenticate(Client& client, const std::string& reply) {
+    const std::string user = UserName(client);
+    const int round = client.authRound++;
+    if (round == 0) {
+      switch (options_.auth) {
+        case Auth::CramMd5:
+          Send(client, Step::Auth, "AUTH CRAM-MD5");
+          return;
+        case Auth::Plain:
+          Send(client, Step::Auth,
+               "AUTH PLAIN " + Base64(std::string(1, '\0') + user + '\0' + options_.password));
+          return;
+        default:
+          Send(client, Step::Auth, "AUTH SCRAM-SHA-256");
+          return;
+      }
+    }
+    const std::string challenge = UnBase64(reply.size() > 2 ? reply.substr(2) : std::string());
+    if (options_.auth == Auth::CramMd5) {
+      const std::string digest = Hmac(EVP_md5(), options_.password, challenge);
+      char hex[33];
+      for (size_t i = 0; i < 16; ++i) {
+        std::snprintf(hex + 2 * i, 3, "%02x", static_cast<unsigned char>(digest[i]));
+      }
+      Send(client, Step::Auth, Base64(user + " " + hex));
+    } else if (round == 1) {
+      unsigned char random[12];
+      RAND_bytes(random, sizeof random);
+      client.scramFirstBare =
+          "n=" + user + ",r=" + Base64(std::string(reinterpret_cast<char*>(random), 12));
+      Send(client, Step::Auth, Base64("n,," + client.scramFirstBare));
+    } else if (round == 2) {
+      const std::string salt = UnBase64(ScramAttribute(challenge, 's'));
+      unsigned char salted[32];
+      PKCS5_PBKDF2_HMAC(
+          options_.password.data(), static_cast<int>(options_.password.size()),
+          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+          std::atoi(ScramAttribute(challenge, 'i').c_str()), EVP_sha256(), 32, salted);
+      const std::string saltedText(reinterpret_cast<char*>(salted), 32);
+      const std::string withoutProof = "c=biws,r=" + ScramAttribute(challenge, 'r');
+      const std::string authMessage = client.scramFirstBare + "," + challenge + "," + withoutProof;
+      const std::string clientKey = Hmac(EVP_sha256(), saltedText, "Client Key");
+      unsigned char stored[32];
+      SHA256(reinterpret_cast<const unsigned char*>(clientKey.data()), clientKey.size(), stored);
+      std::string proof =
+          Hmac(EVP_sha256(), std::string(reinterpret_cast<char*>(stored), 32), authMessage);
+      for (size_t i = 0; i < proof.size(); ++i) {
+        proof[i] = static_cast<char>(proof[i] ^ clientKey[i]);
+      }
+      Send(client, Step::Auth, Base64(withoutProof + ",p=" + Base64(proof)));
+    } else {
+      Send(client, Step::Auth, "");
+    }
+  }
+
   void Advance(Client& client, const std::string& reply) {
     switch (client.step) {
       case Step::Greeting:
+        client.authRound = 0;
+        if (options_.auth != Auth::User) {
+          Authenticate(client, reply);
+          break;
+        }
         Send(client, Step::User, "USER " + UserName(client));
+        break;
+      case Step::Auth:
+        if (reply.rfind("+OK", 0) != 0) {
+          Authenticate(client, reply);
+        } else {
+          LoggedIn(client);
+        }
         break;
       case Step::User:
         Send(client, Step::Pass, "PASS " + options_.password);
         break;
       case Step::Pass:
-        if (options_.mode == Mode::Login) {
-          Send(client, Step::Quit, "QUIT");
-        } else {
-          Send(client, Step::Stat, "STAT");
-        }
+        LoggedIn(client);
         break;
       case Step::Stat:
         client.messages = std::atoi(reply.c_str() + 3);
@@ -461,6 +606,14 @@ class LoadThread {
         break;
       default:
         break;
+    }
+  }
+
+  void LoggedIn(Client& client) {
+    if (options_.mode == Mode::Login) {
+      Send(client, Step::Quit, "QUIT");
+    } else {
+      Send(client, Step::Stat, "STAT");
     }
   }
 

@@ -36,6 +36,18 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
     server.SetMaxConnectionQueue(settings.Backlog);
   }
   handler.SetMailBoxDir(settings.RootDir);
+  TvqServerSaslFlags sasl;
+  for (const std::string& name : settings.SaslMechanisms) {
+    if (name == "CRAM-MD5") {
+      sasl.Include(ssUseCramMD5);
+    } else if (name == "PLAIN") {
+      sasl.Include(ssUsePlain);
+    } else if (name == "SCRAM-SHA-256") {
+      sasl.Include(ssUseScramSha256);
+    }
+  }
+  server.SetSaslFlags(sasl);
+  server.SetPlainWithoutTls(settings.PlainWithoutTls);
 
   TvqMailUserAccountList& list = server.UserAccounts();
   list.Clear();

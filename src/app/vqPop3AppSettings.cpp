@@ -116,6 +116,36 @@ int ParseTlsMode(const std::string& text) {
                             "': expected none, implicit, allow-explicit or require-explicit");
 }
 
+std::vector<std::string> ParseSaslMechanisms(const std::string& text) {
+  std::vector<std::string> mechanisms;
+  if (SameText(text, "none")) {
+    return mechanisms;
+  }
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(',', start);
+    const std::string name = text.substr(start, end == std::string::npos ? end : end - start);
+    std::string upper;
+    for (const char c : name) {
+      upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    if (upper == "NTLM") {
+      throw EvqAppSettingsError("SASL mechanism 'ntlm' is not available in this build");
+    }
+    if (upper != "CRAM-MD5" && upper != "PLAIN" && upper != "SCRAM-SHA-256") {
+      throw EvqAppSettingsError("unknown SASL mechanism '" + name +
+                                "': expected cram-md5, plain, scram-sha-256 or none");
+    }
+    if (std::find(mechanisms.begin(), mechanisms.end(), upper) == mechanisms.end()) {
+      mechanisms.push_back(upper);
+    }
+    if (end == std::string::npos) {
+      return mechanisms;
+    }
+    start = end + 1;
+  }
+}
+
 std::string ParseBindAddress(const std::string& text) {
   in6_addr address{};
   if (::inet_pton(AF_INET, text.c_str(), &address) != 1 &&
@@ -270,6 +300,11 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
       settings.BatchSize = ParseBatchSize(value());
     } else if (option == "--backlog") {
       settings.Backlog = ParseBacklog(value());
+    } else if (option == "--sasl") {
+      settings.SaslMechanisms = ParseSaslMechanisms(value());
+    } else if (option == "--plain-without-tls") {
+      noValue();
+      settings.PlainWithoutTls = true;
     } else if (option == "--accounts") {
       settings.AccountsFile = value();
     } else if (option == "--no-demo-account") {
@@ -348,6 +383,10 @@ std::string Pop3AppUsage() {
          "  --threads N         worker threads (default: one per core)\n"
          "  --batch-size N      bytes moved by one socket call (default 65536)\n"
          "  --backlog N         clients waiting to be accepted (default: the system's maximum)\n"
+         "  --sasl LIST         SASL mechanisms of AUTH, comma-separated: cram-md5, plain,\n"
+         "                      scram-sha-256, or none (default: all three)\n"
+         "  --plain-without-tls offer PLAIN on connections without TLS too; it sends the\n"
+         "                      password as it is, so only on a trusted network\n"
          "  --accounts FILE     accounts, one 'user:password[:display name[:e-mail]]' a line;\n"
          "                      the file must not be readable by others than its owner\n"
          "  --no-demo-account   leave out the demo account QuorelTester\n"

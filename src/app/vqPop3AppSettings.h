@@ -33,6 +33,9 @@ struct TvqPop3AppSettings {
   int Threads = 0;    // worker threads, always running; 0 keeps the server's own pool settings
   int BatchSize = 0;  // bytes moved by one socket call; 0 keeps the server's own
   int Backlog = 0;    // clients waiting to be accepted; 0: the system's maximum
+  // The SASL mechanisms AUTH offers, by their names in upper case.
+  std::vector<std::string> SaslMechanisms = {"CRAM-MD5", "PLAIN", "SCRAM-SHA-256"};
+  bool PlainWithoutTls = false;  // PLAIN also on connections without TLS
   std::string AccountsFile;
   bool DemoAccount = true;
   std::string DemoUserName = "QuorelTester";

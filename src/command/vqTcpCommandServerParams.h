@@ -45,7 +45,13 @@ class EvqMaxDataSizeError : public EvqTcpCommandServerError {
 };
 
 // SASL mechanisms a protocol server may offer.
-enum TvqServerSaslFlag : uint8_t { ssUseLogin = 0, ssUseCramMD5 = 1, ssUseNTLM = 2 };
+enum TvqServerSaslFlag : uint8_t {
+  ssUseLogin = 0,
+  ssUseCramMD5 = 1,
+  ssUseNTLM = 2,
+  ssUsePlain = 3,
+  ssUseScramSha256 = 4,
+};
 
 // A set of SASL mechanisms, bit n for value n.
 class TvqServerSaslFlags {

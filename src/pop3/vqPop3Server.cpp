@@ -350,6 +350,16 @@ void TvqPop3Server::GetCapabilities(TvqPop3CommandConnection* connection, TvqStr
   if (UseAuth() != pmUseSASL && !(UseTLS() == stExplicitRequire && !connection->IsTls())) {
     lines.Add("USER");
   }
+  if (connection->State() == psAuthorization && UseAuth() != pmUsePOPAuth &&
+      !(UseTLS() == stExplicitRequire && !connection->IsTls())) {
+    std::string sasl = "SASL";
+    for (const std::string& mechanism : SaslMechanisms(connection)) {
+      sasl += " " + mechanism;
+    }
+    if (sasl.size() > 4) {
+      lines.Add(sasl);
+    }
+  }
   lines.Add("PIPELINING");
   if (const std::string name = ServerName(); !name.empty()) {
     lines.Add("IMPLEMENTATION " + name);
@@ -409,6 +419,7 @@ void TvqPop3Server::RegisterCommands() {
   AddCommand("UIDL", &TvqPop3Server::HandleUidl);
   AddCommand("HELP", &TvqPop3Server::HandleHelp);
   AddCommand("CAPA", &TvqPop3Server::HandleCapa);
+  AddCommand("AUTH", &TvqPop3Server::HandleAuth);
 }
 
 std::unique_ptr<TvqTcpCommandInfo> TvqPop3Server::CreateCustomCommand(TvqTcpCommandParams* params) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "command/vqTcpCommandServer.h"
 #include "platform/vqStringList.h"
@@ -134,6 +135,11 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // Mechanisms offered by AUTH.
   TvqServerSaslFlags SaslFlags() const { return saslFlags_.load(); }
   void SetSaslFlags(TvqServerSaslFlags value) { saslFlags_.store(value); }
+  // PLAIN is offered without TLS too (off: over TLS only, as it sends the password).
+  bool PlainWithoutTls() const { return plainWithoutTls_.load(); }
+  void SetPlainWithoutTls(bool value) { plainWithoutTls_.store(value); }
+  // The mechanisms AUTH accepts on the connection now, in the order it lists them.
+  std::vector<std::string> SaslMechanisms(TvqPop3CommandConnection* connection);
   // The accounts; assigning copies the items.
   TvqMailUserAccountList& UserAccounts() { return userAccounts_; }
   void SetUserAccounts(const TvqMailUserAccountList& value) { userAccounts_.Assign(value); }
@@ -186,6 +192,8 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // The APOP time stamp of a new connection: "<" tick count, date and time, a counter "@"
   // host ">".
   virtual std::string GenerateTimeStamp();
+  // The CRAM-MD5 challenge: "<QUORELKIT-F" date and time "." time and random hex "@" host ">".
+  virtual std::string GenerateChallenge();
   virtual void DoCreateUserAccount(TvqPop3CommandConnection* connection,
                                    const std::string& userName, TvqMailUserAccountItem*& account);
   virtual void DoAuthenticate(TvqPop3CommandConnection* connection,
@@ -224,6 +232,12 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // refusals in a row.
   void CheckLogin(TvqPop3CommandConnection* connection, const std::string& command,
                   bool authorized);
+  // An answer of "*" resets the session and ends the exchange with "authentication aborted".
+  void CheckAuthAbort(TvqPop3CommandConnection* connection, const std::string& text);
+  // The Base64 answer of an exchange decoded; "*" or text that is not Base64 aborts.
+  std::string DecodeAuthLine(TvqPop3CommandConnection* connection, const std::string& text);
+  bool AuthenticateByCramMD5(TvqPop3CommandConnection* connection, const std::string& userName,
+                             const std::string& digest, const std::string& challenge);
 
  private:
   using Pop3Handler = void (TvqPop3Server::*)(TvqPop3CommandConnection*, const std::string&,
@@ -265,6 +279,25 @@ class TvqPop3Server : public TvqTcpCommandServer {
                   TvqTcpCommandParams* params);
   void HandleCapa(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
+  // AUTH and the steps of its exchanges (vqPop3ServerAuth.cpp).
+  void HandleAuth(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleCramMD5Response(TvqPop3CommandConnection* connection, const std::string& command,
+                             TvqTcpCommandParams* params);
+  // The first answer of PLAIN and SCRAM-SHA-256: text, from the AUTH line or the next one.
+  void HandlePlainResponse(TvqPop3CommandConnection* connection, const std::string& command,
+                           TvqTcpCommandParams* params, const std::string& text);
+  void HandleScramFirst(TvqPop3CommandConnection* connection, const std::string& command,
+                        TvqTcpCommandParams* params, const std::string& text);
+  // Waits for the next line of an exchange; step runs it.
+  void ExpectAuthLine(TvqPop3CommandConnection* connection, const std::string& command,
+                      TvqPop3CommandInfo::Handler step);
+  // Ends an exchange with a login: maildrop lock, command parsing again, the "+OK" reply.
+  void CompleteAuthLogin(TvqPop3CommandConnection* connection, const std::string& command,
+                         TvqTcpCommandParams* params);
+  // The salt SCRAM gives a user: the same in every exchange of this server, also for a name
+  // without an account, so that the salt does not tell which names exist.
+  std::string ScramSalt(const std::string& userName);
   void HandleStat(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
   void HandleList(TvqPop3CommandConnection* connection, const std::string& command,
@@ -286,7 +319,12 @@ class TvqPop3Server : public TvqTcpCommandServer {
                   TvqTcpCommandParams* params);
 
   std::atomic<TvqPop3AuthMode> useAuth_{pmUseBoth};
-  std::atomic<TvqServerSaslFlags> saslFlags_{TvqServerSaslFlags{ssUseCramMD5, ssUseNTLM}};
+  std::atomic<TvqServerSaslFlags> saslFlags_{
+      TvqServerSaslFlags{ssUseCramMD5, ssUseNTLM, ssUsePlain, ssUseScramSha256}};
+  std::atomic<bool> plainWithoutTls_{false};
+  // Key of the SCRAM salts, drawn at construction.
+  static std::string NewScramSaltKey();
+  const std::string scramSaltKey_{NewScramSaltKey()};
   TvqMailUserAccountList userAccounts_;
   TvqStringList helpText_;
   mutable std::mutex hostNameLock_;

@@ -9,6 +9,8 @@ namespace {
 constexpr int kMaxWorkers = 64;
 // How long a worker that has finished an item looks for the next one before it sleeps.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+// Reported for an item that raised something other than a standard exception.
+constexpr const char* kUnknownItemError = "Unknown exception in a work item";
 
 void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -55,34 +57,48 @@ int TvqThreadPool::QueueCount() {
 
 void TvqThreadPool::QueueWorkItem(std::unique_ptr<TvqWorkItem> item) {
   DoQueueWorkItem(item.get());
+  // Declared before the lock so that a refused item is freed outside it.
+  std::unique_ptr<TvqWorkItem> refused;
   TvqLock lock(lock_);
-  if (TvqWorkerThread* thread = IdleOrNewThread()) {
-    thread->RunItem(std::move(item));
-  } else {
-    queue_.push_back(std::move(item));
-    queued_.store(queue_.size());
-  }
+  // The minimum is made first, so that a worker that cannot be made refuses the item before
+  // the pool has taken it.
   EnsureMinThreads();
+  // Behind those already waiting, even when a worker is idle: items start in arrival order.
+  queue_.push_back(std::move(item));
+  try {
+    ProcessQueue();
+  } catch (...) {
+    // Items are handed over from the front, so when no worker can be made this one is still
+    // the last queued.
+    refused = std::move(queue_.back());
+    queue_.pop_back();
+    throw;
+  }
   TrimIdleThreads();
 }
 
 void TvqThreadPool::ProcessQueue() {
-  // Every finished item comes here; an empty queue is told without the lock. An item queued
-  // just after this look was queued while this worker was busy, as it would have been had
-  // this call taken the lock first.
-  if (queued_.load() == 0) {
-    return;
-  }
-  TvqLock lock(lock_);
-  if (queue_.empty()) {
-    return;
-  }
-  if (TvqWorkerThread* thread = IdleOrNewThread()) {
+  while (!queue_.empty()) {
+    TvqWorkerThread* thread = IdleOrNewThread();
+    if (thread == nullptr) {
+      return;
+    }
     std::unique_ptr<TvqWorkItem> item = std::move(queue_.front());
     queue_.pop_front();
-    queued_.store(queue_.size());
     thread->RunItem(std::move(item));
   }
+}
+
+bool TvqThreadPool::TakeNextItem(TvqWorkerThread* thread) {
+  TvqLock lock(lock_);
+  if (queue_.empty() || thread->Terminated()) {
+    // From here RunItem may hand the worker an item: its own item_ is no longer its own.
+    thread->busy_.store(false);
+    return false;
+  }
+  thread->item_ = std::move(queue_.front());
+  queue_.pop_front();
+  return true;
 }
 
 void TvqThreadPool::Stop() {
@@ -90,7 +106,6 @@ void TvqThreadPool::Stop() {
   {
     TvqLock lock(lock_);
     dropped.swap(queue_);
-    queued_.store(0);
     for (auto& thread : threads_) {
       thread->Stop();
     }
@@ -137,7 +152,8 @@ TvqWorkerThread* TvqThreadPool::CreateWorkerThread() {
 
 TvqWorkerThread* TvqThreadPool::FindIdleThread() {
   for (auto& thread : threads_) {
-    if (!thread->Busy()) {
+    // A stopped worker is on its way out and would free an item handed to it unrun.
+    if (!thread->Busy() && !thread->Terminated()) {
       return thread.get();
     }
   }
@@ -207,6 +223,13 @@ void TvqThreadPool::DoFinishWorkItem(TvqWorkItem* aItem, TvqWorkerThread* aThrea
   }
 }
 
+void TvqThreadPool::DoWorkItemError(TvqWorkItem* aItem, TvqWorkerThread* aThread,
+                                    const Exception& e) {
+  if (OnWorkItemError) {
+    OnWorkItemError(this, aItem, aThread, e);
+  }
+}
+
 TvqWorkerThread::TvqWorkerThread(TvqThreadPool* pool) : pool_(pool) {
   TvqLock lock(pool->lock_);
   pool->threads_.emplace_back(this);
@@ -253,33 +276,54 @@ void TvqWorkerThread::SpinUntilHandedAnItem() {
   }
 }
 
+void TvqWorkerThread::RunCurrentItem() {
+  std::exception_ptr failure;
+  try {
+    pool_->DoRunWorkItem(item_.get(), this);
+    item_->Execute(this);
+    pool_->DoFinishWorkItem(item_.get(), this, Terminated());
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    ReportFailure(failure);
+  }
+}
+
+void TvqWorkerThread::ReportFailure(std::exception_ptr failure) {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+      pool_->DoWorkItemError(item_.get(), this, e);
+    } catch (const std::exception& e) {
+      pool_->DoWorkItemError(item_.get(), this, Exception(e.what()));
+    } catch (...) {
+      pool_->DoWorkItemError(item_.get(), this, Exception(kUnknownItemError));
+    }
+  } catch (...) {
+    // The report failed in its turn: nobody is left to tell, and the worker goes on.
+  }
+}
+
 void TvqWorkerThread::Execute() {
   try {
     for (;;) {
       SpinUntilHandedAnItem();
-      const bool work = TvqEvent::WaitForAny({&stopEvent_, &workEvent_}, kInfinite) == 1;
-      if (work) {
-        try {
-          pool_->DoRunWorkItem(item_.get(), this);
-          item_->Execute(this);
-          pool_->DoFinishWorkItem(item_.get(), this, Terminated());
-        } catch (...) {
-          // A failing item or event handler must not end the worker; server items report
-          // their own errors before this.
-        }
-        item_.reset();
-        // Busy is cleared only after dispatching, so this worker never takes the next
-        // queued item itself.
-        if (!Terminated()) {
-          pool_->ProcessQueue();
-        }
-        busy_.store(false);
+      if (TvqEvent::WaitForAny({&stopEvent_, &workEvent_}, kInfinite) != 1) {
+        return;
       }
-      if (!work || Terminated()) {
+      do {
+        RunCurrentItem();
+        // Freed before the next is taken: a server item releases its connection here.
+        item_.reset();
+      } while (pool_->TakeNextItem(this));
+      if (Terminated()) {
         return;
       }
     }
   } catch (...) {
-    // Freeing the item or dispatching the queue failed: the worker ends quietly.
+    // Only waiting or taking the pool's lock is left outside the item's boundary: when the
+    // host fails at that, the worker ends quietly.
   }
 }

@@ -3,12 +3,14 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/vqComponent.h"
+#include "platform/vqException.h"
 #include "platform/vqSync.h"
 #include "platform/vqThread.h"
 
@@ -29,18 +31,23 @@ using TvqRunWorkItemEvent =
     std::function<void(TvqObject* sender, TvqWorkItem* aItem, TvqWorkerThread* aThread)>;
 using TvqFinishWorkItemEvent = std::function<void(TvqObject* sender, TvqWorkItem* aItem,
                                                   TvqWorkerThread* aThread, bool aTerminated)>;
+using TvqWorkItemErrorEvent = std::function<void(TvqObject* sender, TvqWorkItem* aItem,
+                                                 TvqWorkerThread* aThread, const Exception& e)>;
 
 // Runs work items on a small set of workers: an idle worker takes a new item at once, a new
 // worker is made while there are fewer than MaxThreadCount, and otherwise the item waits in
-// a first-in first-out queue. Idle workers beyond MinThreadCount are freed when the next item
-// is queued. Settings and events are set up before use, by the creating thread.
+// a first-in first-out queue. A worker that finishes takes the first queued item itself, so
+// no item waits while a worker is idle and items start in the order they came. Idle workers
+// beyond MinThreadCount are freed when the next item is queued. Settings and events are set
+// up before use, by the creating thread.
 class TvqThreadPool : public TvqComponent {
  public:
   explicit TvqThreadPool(TvqComponent* owner);
   ~TvqThreadPool() override;
 
   // Takes ownership of item and runs or queues it. Any thread. A failure to create a
-  // worker is raised here.
+  // worker is raised here, and the item is then freed unrun; an item taken runs, or is freed
+  // unrun by Stop.
   void QueueWorkItem(std::unique_ptr<TvqWorkItem> item);
   // Frees every queued item unrun, then ends and frees every worker, waiting for those that
   // are running an item. The pool makes new workers on demand afterwards. Never from a worker.
@@ -65,6 +72,10 @@ class TvqThreadPool : public TvqComponent {
   TvqWorkItemEvent OnQueueWorkItem;
   TvqRunWorkItemEvent OnRunWorkItem;
   TvqFinishWorkItemEvent OnFinishWorkItem;
+  // An item, or its run or finish event, raised: told on the worker, which goes on with the
+  // next item (a raising item gets no finish event). A standard error comes as an Exception
+  // with its text; a handler's own error is dropped.
+  TvqWorkItemErrorEvent OnWorkItemError;
 
  protected:
   // A new listed worker: the OnCreateWorkerThread handler's, else a plain or COM worker.
@@ -74,12 +85,17 @@ class TvqThreadPool : public TvqComponent {
   virtual void DoQueueWorkItem(TvqWorkItem* aItem);
   virtual void DoRunWorkItem(TvqWorkItem* aItem, TvqWorkerThread* aThread);
   virtual void DoFinishWorkItem(TvqWorkItem* aItem, TvqWorkerThread* aThread, bool aTerminated);
+  virtual void DoWorkItemError(TvqWorkItem* aItem, TvqWorkerThread* aThread, const Exception& e);
 
  private:
   friend class TvqWorkerThread;
 
-  // Called by a worker after its item: hands the first queued item to an idle or new worker.
-  void ProcessQueue();
+  // Hands queued items, first come first, to idle or new workers while there are any.
+  void ProcessQueue() VQ_REQUIRES(lock_);
+  // Called by a worker after its item: gives it the first queued item to run next, or marks
+  // it idle and returns false. Both are decided under the lock, so an item queued at the same
+  // moment either is taken here or finds the worker idle.
+  bool TakeNextItem(TvqWorkerThread* thread) VQ_EXCLUDES(lock_);
   TvqWorkerThread* FindIdleThread() VQ_REQUIRES(lock_);
   TvqWorkerThread* IdleOrNewThread() VQ_REQUIRES(lock_);
   void EnsureMinThreads() VQ_REQUIRES(lock_);
@@ -91,8 +107,6 @@ class TvqThreadPool : public TvqComponent {
   TvqCriticalSection lock_;
   std::vector<std::unique_ptr<TvqWorkerThread>> threads_ VQ_GUARDED_BY(lock_);
   std::deque<std::unique_ptr<TvqWorkItem>> queue_ VQ_GUARDED_BY(lock_);
-  // The queue's length, written under lock_ and read without it.
-  std::atomic<size_t> queued_{0};
   std::atomic<int> minThreadCount_{1};
   std::atomic<int> maxThreadCount_{5};
   std::atomic<bool> initializeCom_{false};
@@ -102,7 +116,8 @@ class TvqThreadPool : public TvqComponent {
   int retiring_ = 0;  // guarded by retireMutex_
 };
 
-// A thread of the pool: waits for an item handed over by RunItem and runs it.
+// A thread of the pool: waits for an item handed over by RunItem, runs it, and then runs the
+// queued items the pool gives it until the queue is empty.
 class TvqWorkerThread : public TvqThread {
  public:
   // Lists the new worker in pool's Threads, which owns it from then on. The pool starts it
@@ -125,13 +140,20 @@ class TvqWorkerThread : public TvqThread {
   void Execute() override;
 
  private:
+  friend class TvqThreadPool;
+
   void SpinUntilHandedAnItem();
+  // Runs item_ and its events inside the item's own error boundary.
+  void RunCurrentItem();
+  // Tells the pool what item_ raised, as an Exception.
+  void ReportFailure(std::exception_ptr failure);
 
   TvqThreadPool* pool_;
-  // Written by the pool under its lock, cleared by the worker itself without it.
+  // Set and cleared by the pool under its lock; read without it.
   std::atomic<bool> busy_{false};
-  // Written by RunItem before WorkEvent is set and read by the worker after it wakes: the
-  // event orders the hand-off.
+  // Written on an idle worker by RunItem before WorkEvent is set, and read by the worker
+  // after it wakes: the event orders the hand-off. While busy, the worker frees it, and
+  // TakeNextItem refills it under the pool's lock.
   std::unique_ptr<TvqWorkItem> item_;
   TvqEvent workEvent_;
   TvqEvent stopEvent_;

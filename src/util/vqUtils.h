@@ -135,6 +135,9 @@ bool CreateFileFolders(const std::string& fileName);
 
 // The value of a hexadecimal digit of either case; -1 for any other character.
 int HexDigitValue(char c);
+// text with its ASCII letters in upper or lower case; other bytes as they are.
+std::string AsciiUpperCase(std::string text);
+std::string AsciiLowerCase(std::string text);
 // Two upper-case hexadecimal digits per byte.
 std::string BytesToHexText(const uint8_t* buffer, int32_t count);
 std::string BytesToHexText(const TvqByteArray& bytes, const std::string& separator);

@@ -34,8 +34,14 @@ TEST(PreparePop3Server, AppliesTheSettingsAndPutsTheFileAccountsFirst) {
   EXPECT_EQ(server.UserAccounts().Items(2)->Password(), "pw");
   EXPECT_EQ(server.UserAccounts().Items(2)->DisplayName(), "QuorelTester");
   EXPECT_EQ(ListMessageFiles(settings.RootDir + "QuorelTester/").size(), 3u);
+  EXPECT_EQ(server.SaslFlags(), (TvqServerSaslFlags{ssUseCramMD5, ssUsePlain, ssUseScramSha256}));
+  EXPECT_FALSE(server.PlainWithoutTls());
 
   settings.DemoAccount = false;
+  settings.SaslMechanisms = {"SCRAM-SHA-256"};
+  settings.PlainWithoutTls = true;
   PreparePop3Server(server, handler, settings, {});
   EXPECT_EQ(server.UserAccounts().Count(), 0);
+  EXPECT_EQ(server.SaslFlags(), TvqServerSaslFlags{ssUseScramSha256});
+  EXPECT_TRUE(server.PlainWithoutTls());
 }

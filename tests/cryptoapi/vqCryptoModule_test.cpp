@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/cryptoapi/vqCryptoCert.h"
 #include "platform/cryptoapi/vqCryptoHash.h"
 #include "platform/vqLastError.h"
 
@@ -22,6 +23,8 @@ TEST(LoadModule, FindsBothModulesInAnyCaseAndNothingElse) {
 TEST(ModuleProc, ResolvesExactNamesToTheProviderFunctions) {
   const TvqModule& advapi = *LoadModule("advapi32.dll");
   EXPECT_EQ(ModuleProc(advapi, "CryptHashData"), reinterpret_cast<TvqProc>(&CryptHashData));
+  EXPECT_EQ(ModuleProc(*LoadModule("crypt32.dll"), "CertCreateCertificateContext"),
+            reinterpret_cast<TvqProc>(&CertCreateCertificateContext));
   for (const char* name : {"crypthashdata", "CryptHashDat", "CertCloseStore"}) {
     SetLastError(0);
     EXPECT_EQ(ModuleProc(advapi, name), nullptr) << name;

@@ -1,4 +1,5 @@
-"""fetchmail against quorel-pop3d: a maildrop retrieved and deleted, with USER/PASS and APOP."""
+"""fetchmail against quorel-pop3d: a maildrop retrieved and deleted, with USER/PASS, APOP and
+AUTH CRAM-MD5."""
 
 import getpass
 import os
@@ -21,7 +22,7 @@ class FetchmailTest(unittest.TestCase):
         self.inbox = os.path.join(self.server.tmp, "inbox")
         os.makedirs(self.inbox)
 
-    def fetch(self, protocol, keep):
+    def fetch(self, protocol, keep, auth=None):
         config = os.path.join(self.server.tmp, "fetchmailrc")
         # The MDA stores each message as it arrives; "no stripcr" keeps its CR LF line ends,
         # and sslproto '' keeps fetchmail from trying STLS, which this server does not offer.
@@ -33,7 +34,7 @@ class FetchmailTest(unittest.TestCase):
             f.write(f"""set no bouncemail
 set no syslog
 set invisible
-poll 127.0.0.1 with proto {protocol} port {self.server.port} and options no dns timeout 20
+poll 127.0.0.1 with proto {protocol}{' auth ' + auth if auth else ''} port {self.server.port} and options no dns timeout 20
   user "{Pop3Server.USER}" there with password "{Pop3Server.PASSWORD}" is "{getpass.getuser()}" here
   options {"keep" if keep else "nokeep"} fetchall no rewrite no stripcr sslproto ''
   mda "{sys.executable} {mda}"
@@ -62,6 +63,12 @@ poll 127.0.0.1 with proto {protocol} port {self.server.port} and options no dns 
         self.assertEqual(os.listdir(self.folder), [])
         # The log is written in batches a few milliseconds apart.
         self.assertTrue(self.server.wait_for_line("Command: APOP alice ***"))
+
+    def test_cram_md5_retrieval(self):
+        self.fetch("POP3", keep=True, auth="cram-md5")
+        self.assertEqual(self.delivered(), sorted(MESSAGES.values()))
+        self.assertTrue(self.server.wait_for_line("Command: AUTH CRAM-MD5"))
+        self.assertTrue(self.server.wait_for_line("Command: AUTH ***"))
 
 
 if __name__ == "__main__":

@@ -71,8 +71,10 @@ class PoplibTest(unittest.TestCase):
 
     def test_capa_lists_what_is_offered(self):
         capabilities = self.connect().capa()
-        self.assertEqual(set(capabilities), {"TOP", "UIDL", "USER", "PIPELINING",
+        self.assertEqual(set(capabilities), {"TOP", "UIDL", "USER", "SASL", "PIPELINING",
                                              "IMPLEMENTATION"})
+        # PLAIN only over TLS, which this build does not run.
+        self.assertEqual(capabilities["SASL"], ["CRAM-MD5", "SCRAM-SHA-256"])
         self.assertEqual(capabilities["IMPLEMENTATION"], ["Quorelkit", "POP3", "service"])
 
     def test_a_session_dropped_without_quit_deletes_nothing(self):

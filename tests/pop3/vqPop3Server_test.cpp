@@ -131,7 +131,7 @@ TEST_F(Pop3ServerTest, SaslOnlyRefusesThePop3Logins) {
   }
   std::string first;
   EXPECT_EQ(client->MultiLine("CAPA", &first),
-            (std::vector<std::string>{"TOP", "UIDL", "PIPELINING",
+            (std::vector<std::string>{"TOP", "UIDL", "SASL CRAM-MD5 SCRAM-SHA-256", "PIPELINING",
                                       "IMPLEMENTATION Quorelkit POP3 service"}));
 }
 
@@ -189,7 +189,7 @@ TEST_F(Pop3ServerTest, StateErrorsNameTheNeededStateAndUnknownCommandsAreRefused
   EXPECT_EQ(client->Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
   EXPECT_EQ(client->Command("STAT"), "-ERR that command is valid only in the TRANSACTION state!");
   EXPECT_EQ(client->Command("XYZZY 1"), "-ERR Invalid command");
-  EXPECT_EQ(client->Command("AUTH"), "-ERR Invalid command");
+  EXPECT_EQ(client->Command("AUTH LOGIN"), "-ERR Invalid command");
   EXPECT_EQ(client->Command("HELP"),
             "+OK Valid commands: USER, PASS, APOP, AUTH, QUIT, NOOP, HELP, STAT, RETR, TOP, DELE, "
             "RSET, LIST, UIDL, STLS");
@@ -208,11 +208,14 @@ TEST_F(Pop3ServerTest, HelpFollowsTheHelpText) {
 
 TEST_F(Pop3ServerTest, CapaListsWhatIsOfferedInBothStates) {
   Start();
-  const std::vector<std::string> capabilities = {"TOP", "UIDL", "USER", "PIPELINING",
-                                                 "IMPLEMENTATION Quorelkit POP3 service"};
+  std::vector<std::string> capabilities = {"TOP", "UIDL", "USER", "PIPELINING",
+                                           "IMPLEMENTATION Quorelkit POP3 service"};
   auto client = Connect();
   std::string first;
-  EXPECT_EQ(client->MultiLine("CAPA", &first), capabilities);
+  // SASL only where AUTH can be given.
+  std::vector<std::string> authorization = capabilities;
+  authorization.insert(authorization.begin() + 3, "SASL CRAM-MD5 SCRAM-SHA-256");
+  EXPECT_EQ(client->MultiLine("CAPA", &first), authorization);
   EXPECT_EQ(first, "+OK Capability list follows");
   client = Login();
   EXPECT_EQ(client->MultiLine("CAPA", &first), capabilities);

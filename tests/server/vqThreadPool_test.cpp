@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,16 +20,23 @@ namespace {
 // instead of hanging it.
 constexpr uint32_t kWaitMs = 10000;
 
+// Items take numbers from here as they start, so that tests can compare start order.
+std::atomic<int> startSequence{0};
+
 // What one work item did, watched by the test.
 struct Probe {
   TvqEvent started;
   TvqEvent release;
   std::atomic<bool> ran{false};
+  std::atomic<bool> finished{false};
   std::atomic<bool> destroyed{false};
+  std::atomic<int> startedAs{-1};
   std::atomic<TvqWorkerThread*> thread{nullptr};
 };
 
-enum class Mode { kBlock, kReturn, kRaise };
+// kRaise raises the library's error, kRaiseStd a standard one, kRaiseOther something that is
+// neither.
+enum class Mode { kBlock, kReturn, kRaise, kRaiseStd, kRaiseOther };
 
 // Runs until the test sets its probe's release event (kBlock), or returns or raises at once.
 class ProbeItem : public TvqWorkItem {
@@ -38,13 +46,23 @@ class ProbeItem : public TvqWorkItem {
 
   void Execute(TvqWorkerThread* thread) override {
     probe_.thread.store(thread);
+    probe_.startedAs.store(startSequence.fetch_add(1));
     probe_.ran.store(true);
     probe_.started.Set();
-    if (mode_ == Mode::kBlock) {
-      probe_.release.WaitFor(kWaitMs);
-    } else if (mode_ == Mode::kRaise) {
-      throw Exception("item failed");
+    switch (mode_) {
+      case Mode::kBlock:
+        probe_.release.WaitFor(kWaitMs);
+        break;
+      case Mode::kReturn:
+        break;
+      case Mode::kRaise:
+        throw Exception("item failed");
+      case Mode::kRaiseStd:
+        throw std::runtime_error("standard failure");
+      case Mode::kRaiseOther:
+        throw 42;
     }
+    probe_.finished.store(true);
   }
 
  private:
@@ -68,6 +86,18 @@ void Queue(TvqThreadPool& pool, Probe& probe, Mode mode = Mode::kBlock) {
   pool.QueueWorkItem(std::make_unique<ProbeItem>(probe, mode));
 }
 
+// Queues count blocking items one after the other, each once the one before runs, so that
+// they run on the first count workers in list order. False when one did not start.
+bool StartBlocking(TvqThreadPool& pool, Probe* probes, int count) {
+  for (int i = 0; i < count; ++i) {
+    Queue(pool, probes[i]);
+    if (!probes[i].started.WaitFor(kWaitMs)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 class ThreadPoolTest : public ::testing::Test {
  protected:
   ~ThreadPoolTest() override {
@@ -79,10 +109,7 @@ class ThreadPoolTest : public ::testing::Test {
 
   // Five running items on the default five workers, and a sixth item queued behind them.
   void FillWorkersAndQueueOne() {
-    for (int i = 0; i < 5; ++i) {
-      Queue(pool_, probes_[i]);
-      ASSERT_TRUE(probes_[i].started.WaitFor(kWaitMs));
-    }
+    ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 5));
     Queue(pool_, probes_[5]);
     ASSERT_EQ(pool_.ThreadCount(), 5);
     ASSERT_EQ(pool_.QueueCount(), 1);
@@ -135,40 +162,64 @@ TEST_F(ThreadPoolTest, FirstItemRunsOnANewWorkerAndABusyWorkerMakesAnother) {
   EXPECT_EQ(probes_[1].thread.load(), pool_.Threads(1));
 }
 
-TEST_F(ThreadPoolTest, AFinishingWorkerLeavesTheQueueToTheNextIdleOne) {
+TEST_F(ThreadPoolTest, AFinishingWorkerTakesTheFirstQueuedItemItself) {
   FillWorkersAndQueueOne();
   TvqWorkerThread* first = probes_[0].thread.load();
 
-  // The first worker was still busy while it looked at the queue, so the item stays.
-  Finish(0);
-  EXPECT_EQ(pool_.QueueCount(), 1);
-  EXPECT_FALSE(probes_[5].ran.load());
-
-  // The second finishing worker hands it to the first, idle by now.
-  probes_[1].release.Set();
+  // The other four are still busy: the item must not wait for one of them.
+  probes_[0].release.Set();
   ASSERT_TRUE(probes_[5].started.WaitFor(kWaitMs));
   EXPECT_EQ(probes_[5].thread.load(), first);
+  EXPECT_FALSE(probes_[1].finished.load());
   EXPECT_EQ(pool_.QueueCount(), 0);
   EXPECT_EQ(pool_.ThreadCount(), 5);
 }
 
-TEST_F(ThreadPoolTest, AnItemQueuedWhileAWorkerIsIdleRunsAheadOfOlderQueuedOnes) {
-  FillWorkersAndQueueOne();
-  TvqWorkerThread* first = probes_[0].thread.load();
-  Finish(0);
+TEST_F(ThreadPoolTest, AnItemQueuedAsAWorkerFinishesStartsOnItAtOnce) {
+  // Queued from the finish event, the item arrives while both workers still count as busy.
+  pool_.SetMaxThreadCount(2);
+  pool_.OnFinishWorkItem = [this](TvqObject*, TvqWorkItem*, TvqWorkerThread* aThread, bool) {
+    if (aThread == probes_[0].thread.load() && !probes_[2].ran.load()) {
+      Queue(pool_, probes_[2]);
+    }
+  };
+  ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 2));
+  probes_[0].release.Set();
+  ASSERT_TRUE(probes_[2].started.WaitFor(kWaitMs));
+  EXPECT_EQ(probes_[2].thread.load(), probes_[0].thread.load());
+  EXPECT_FALSE(probes_[1].finished.load());
+  EXPECT_EQ(pool_.ThreadCount(), 2);
+}
 
-  Queue(pool_, probes_[6]);
+TEST_F(ThreadPoolTest, ItemsStartInArrivalOrder) {
+  pool_.SetMaxThreadCount(2);
+  ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 2));
+  // Queued behind two busy workers.
+  Queue(pool_, probes_[2]);
+  Queue(pool_, probes_[3]);
+  Queue(pool_, probes_[4], Mode::kReturn);
+  ASSERT_EQ(pool_.QueueCount(), 3);
+
+  probes_[0].release.Set();
+  ASSERT_TRUE(probes_[2].started.WaitFor(kWaitMs));
+  // A worker is free for a moment here; a new item still waits behind the older ones.
+  Queue(pool_, probes_[5], Mode::kReturn);
+  probes_[1].release.Set();
+  ASSERT_TRUE(probes_[3].started.WaitFor(kWaitMs));
+  // Arriving just as a worker frees.
+  probes_[2].release.Set();
+  Queue(pool_, probes_[6], Mode::kReturn);
+  probes_[3].release.Set();
   ASSERT_TRUE(probes_[6].started.WaitFor(kWaitMs));
-  EXPECT_EQ(probes_[6].thread.load(), first);
-  EXPECT_FALSE(probes_[5].ran.load());
-  EXPECT_EQ(pool_.QueueCount(), 1);
+
+  for (int i = 1; i < 7; ++i) {
+    EXPECT_LT(probes_[i - 1].startedAs.load(), probes_[i].startedAs.load()) << "item " << i;
+  }
+  EXPECT_EQ(pool_.ThreadCount(), 2);
 }
 
 TEST_F(ThreadPoolTest, QueuingTrimsIdleWorkersBeyondTheMinimum) {
-  for (int i = 0; i < 3; ++i) {
-    Queue(pool_, probes_[i]);
-    ASSERT_TRUE(probes_[i].started.WaitFor(kWaitMs));
-  }
+  ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 3));
   TvqWorkerThread* first = probes_[0].thread.load();
   for (int i = 0; i < 3; ++i) {
     Finish(i);
@@ -190,10 +241,7 @@ TEST_F(ThreadPoolTest, MinimumAboveMaximumStillMakesTheMinimum) {
 
 TEST_F(ThreadPoolTest, StopFreesQueuedItemsUnrunAndWaitsForRunningOnes) {
   pool_.SetMaxThreadCount(2);
-  for (int i = 0; i < 2; ++i) {
-    Queue(pool_, probes_[i]);
-    ASSERT_TRUE(probes_[i].started.WaitFor(kWaitMs));
-  }
+  ASSERT_TRUE(StartBlocking(pool_, probes_.data(), 2));
   Queue(pool_, probes_[2]);
   Queue(pool_, probes_[3]);
   ASSERT_EQ(pool_.QueueCount(), 2);
@@ -232,15 +280,43 @@ TEST_F(ThreadPoolTest, AWorkerThatCannotStartIsNotKeptAndTheCallerIsTold) {
   EXPECT_EQ(pool_.ThreadCount(), 1);
 }
 
-TEST_F(ThreadPoolTest, ARaisingItemDoesNotEndItsWorker) {
-  Queue(pool_, probes_[0], Mode::kRaise);
-  ASSERT_TRUE(probes_[0].started.WaitFor(kWaitMs));
-  Finish(0);
+TEST(TvqThreadPoolErrors, ARaisingItemIsReportedAndItsWorkerRunsTheNextQueuedItem) {
+  struct Case {
+    Mode mode;
+    std::string reported;
+  };
+  const Case cases[] = {
+      {Mode::kRaise, "item failed"},
+      {Mode::kRaiseStd, "standard failure"},
+      {Mode::kRaiseOther, "Unknown exception in a work item"},
+  };
+  for (const Case& c : cases) {
+    std::array<Probe, 4> probes;
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    TvqThreadPool pool(nullptr);
+    pool.SetMaxThreadCount(2);
+    pool.OnWorkItemError = [&](TvqObject* sender, TvqWorkItem*, TvqWorkerThread* aThread,
+                               const Exception& e) {
+      EXPECT_EQ(sender, &pool);
+      EXPECT_EQ(aThread, probes[0].thread.load());
+      std::lock_guard<std::mutex> lock(mutex);
+      reports.push_back(e.Message());
+      throw Exception("the report failed too");
+    };
+    ASSERT_TRUE(StartBlocking(pool, probes.data(), 2));
+    Queue(pool, probes[2], c.mode);
+    Queue(pool, probes[3], Mode::kReturn);
 
-  Queue(pool_, probes_[1], Mode::kReturn);
-  ASSERT_TRUE(probes_[1].started.WaitFor(kWaitMs));
-  EXPECT_EQ(probes_[1].thread.load(), probes_[0].thread.load());
-  EXPECT_EQ(pool_.ThreadCount(), 1);
+    probes[0].release.Set();
+    ASSERT_TRUE(probes[3].started.WaitFor(kWaitMs)) << c.reported;
+    EXPECT_EQ(probes[2].thread.load(), probes[0].thread.load());
+    EXPECT_EQ(probes[3].thread.load(), probes[0].thread.load());
+    EXPECT_TRUE(WaitUntil([&] { return probes[2].destroyed.load(); }));
+    probes[1].release.Set();
+    pool.Stop();
+    EXPECT_EQ(reports, std::vector<std::string>{c.reported});
+  }
 }
 
 TEST_F(ThreadPoolTest, EventsFollowEachItemAndAHandlerMayMakeTheWorker) {
@@ -315,5 +391,83 @@ TEST(TvqThreadPoolChurn, WorkersTrimmedAsTheyFinishFreeThemselvesSafely) {
       queuer.join();
     }
     EXPECT_TRUE(WaitUntil([&] { return ran.load() == queued.load(); }));
+  }
+}
+
+TEST(TvqThreadPoolSizing, WorkersGrowToTheMaximumAndShrinkToTheMinimum) {
+  struct Case {
+    int min;
+    int max;
+    int most;  // workers at the peak: a minimum above the maximum still makes the minimum
+  };
+  const Case cases[] = {{1, 5, 5}, {3, 5, 5}, {2, 2, 2}, {4, 2, 4}};
+  for (const Case& c : cases) {
+    std::array<Probe, 8> probes;
+    TvqThreadPool pool(nullptr);
+    pool.SetMaxThreadCount(c.max);
+    pool.SetMinThreadCount(c.min);
+    const int queued = 2;
+    for (int i = 0; i < c.most + queued; ++i) {
+      Queue(pool, probes[i]);
+    }
+    for (int i = 0; i < c.most; ++i) {
+      ASSERT_TRUE(probes[i].started.WaitFor(kWaitMs)) << c.min << "/" << c.max;
+    }
+    EXPECT_EQ(pool.ThreadCount(), c.most);
+    EXPECT_EQ(pool.QueueCount(), queued);
+
+    // The freed worker takes the next item; the pool does not grow.
+    probes[0].release.Set();
+    ASSERT_TRUE(probes[c.most].started.WaitFor(kWaitMs));
+    EXPECT_EQ(probes[c.most].thread.load(), probes[0].thread.load());
+    EXPECT_EQ(pool.ThreadCount(), c.most);
+
+    for (Probe& probe : probes) {
+      probe.release.Set();
+    }
+    ASSERT_TRUE(WaitUntil([&] {
+      for (int i = 0; i < c.most + queued; ++i) {
+        if (!probes[i].destroyed.load()) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    ASSERT_TRUE(WaitUntil([&] {
+      for (int i = 0; i < pool.ThreadCount(); ++i) {
+        if (pool.Threads(i)->Busy()) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    // Idle workers beyond the minimum go when the next item comes.
+    Queue(pool, probes[7], Mode::kReturn);
+    EXPECT_TRUE(probes[7].started.WaitFor(kWaitMs));
+    EXPECT_EQ(pool.ThreadCount(), c.min) << c.min << "/" << c.max;
+  }
+}
+
+TEST(TvqThreadPoolChurn, NoItemIsLeftQueuedWhileTheWorkersFinish) {
+  // Two workers: items arrive while one or both of them are finishing the item before. An
+  // item that never starts sits queued while the worker that should have taken it is idle.
+  constexpr int kRounds = 200;
+  std::vector<Probe> probes(3 * kRounds);
+  TvqThreadPool pool(nullptr);
+  pool.SetMinThreadCount(2);
+  pool.SetMaxThreadCount(2);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < kRounds && std::chrono::steady_clock::now() < deadline; ++round) {
+    Probe* p = &probes[3 * round];
+    // The second arrives as the last round's item ends.
+    Queue(pool, p[0]);
+    Queue(pool, p[1]);
+    ASSERT_TRUE(p[0].started.WaitFor(kWaitMs)) << "round " << round;
+    ASSERT_TRUE(p[1].started.WaitFor(kWaitMs)) << "round " << round;
+    // The third arrives as both end.
+    p[0].release.Set();
+    p[1].release.Set();
+    Queue(pool, p[2], Mode::kReturn);
+    ASSERT_TRUE(p[2].started.WaitFor(kWaitMs)) << "round " << round;
   }
 }

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/cryptoapi/vqCryptoErrors.h"
 #include "platform/cryptoapi/vqCryptoHash.h"
 #include "platform/cryptoapi/vqCryptoProvider.h"
 
@@ -37,6 +38,64 @@ TEST(RaiseCryptError, CarriesTheThreadsLastErrorAndItsText) {
     EXPECT_EQ(error.ErrorCode(), static_cast<int32_t>(NTE_BAD_ALGID));
     EXPECT_STREQ(error.what(), "The algorithm is not supported by the provider");
   }
+}
+
+TEST(RaiseCryptError, AddsWhatTheProviderSaidOfThisFailureOnly) {
+  cryptoapi::FailWithDetail(NTE_PERM, "key file /k/exchange.pem has mode 0644");
+  try {
+    RaiseCryptError("CryptGetUserKey");
+    FAIL() << "no error raised";
+  } catch (const EvqCryptError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Access to the key container is denied: key file /k/exchange.pem has mode 0644");
+  }
+  cryptoapi::Fail(NTE_PERM);
+  try {
+    RaiseCryptError("CryptGetUserKey");
+    FAIL() << "no error raised";
+  } catch (const EvqCryptError& error) {
+    EXPECT_STREQ(error.what(), "Access to the key container is denied");
+  }
+}
+
+// Every certificate, key and chain function is reached by its name: each refuses a null
+// argument with its own failure, not with a missing function.
+TEST(CryptBindingNames, CertificateKeyAndChainFunctionsAreBound) {
+  DWORD size = 0;
+  HCRYPTKEY key = 0;
+  EXPECT_EQ(CryptGenKey(0, AT_KEYEXCHANGE, 0, &key), 0);
+  EXPECT_EQ(CryptGetUserKey(0, AT_KEYEXCHANGE, &key), 0);
+  EXPECT_EQ(CryptDestroyKey(0), 0);
+  EXPECT_EQ(CertCreateCertificateContext(X509_ASN_ENCODING, nullptr, 0), nullptr);
+  EXPECT_EQ(CertDuplicateCertificateContext(nullptr), nullptr);
+  EXPECT_NE(CertFreeCertificateContext(nullptr), 0);
+  EXPECT_EQ(CertSetCertificateContextProperty(nullptr, CERT_FRIENDLY_NAME_PROP_ID, 0, nullptr), 0);
+  EXPECT_EQ(CertGetCertificateContextProperty(nullptr, CERT_SHA1_HASH_PROP_ID, nullptr, &size), 0);
+  EXPECT_NE(CertCloseStore(0, 0), 0);
+  EXPECT_EQ(CryptEncodeObject(X509_ASN_ENCODING, X509_KEY_USAGE, nullptr, nullptr, &size), 0);
+  EXPECT_EQ(CryptDecodeObject(X509_ASN_ENCODING, X509_KEY_USAGE, nullptr, 0, 0, nullptr, &size), 0);
+  EXPECT_EQ(CertStrToNameW(X509_ASN_ENCODING, nullptr, CERT_X500_NAME_STR, nullptr, nullptr, &size,
+                           nullptr),
+            0);
+  EXPECT_EQ(CertGetNameStringW(nullptr, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0), 1u);
+  EXPECT_EQ(CertFindExtension(szOID_KEY_USAGE, 0, nullptr), nullptr);
+  EXPECT_EQ(CertGetEnhancedKeyUsage(nullptr, 0, nullptr, &size), 0);
+  EXPECT_EQ(CertGetPublicKeyLength(X509_ASN_ENCODING, nullptr), 0u);
+  EXPECT_NE(CryptFindOIDInfo(CRYPT_OID_INFO_OID_KEY, "1.2.840.113549.1.1.11", 0), nullptr);
+  EXPECT_EQ(CryptExportPublicKeyInfo(0, AT_KEYEXCHANGE, X509_ASN_ENCODING, nullptr, &size), 0);
+  EXPECT_EQ(
+      CryptSignAndEncodeCertificate(0, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED,
+                                    nullptr, nullptr, nullptr, nullptr, &size),
+      0);
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  EXPECT_NE(store, 0u);
+  EXPECT_EQ(CertAddCertificateContextToStore(store, nullptr, CERT_STORE_ADD_NEW, nullptr), 0);
+  EXPECT_NE(CertCloseStore(store, 0), 0);
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  EXPECT_EQ(CertGetCertificateChain(0, nullptr, nullptr, 0, nullptr, 0, nullptr, &chain), 0);
+  CertFreeCertificateChain(nullptr);
+  CERT_CHAIN_POLICY_STATUS status{};
+  EXPECT_EQ(CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, nullptr, nullptr, &status), 0);
 }
 
 // Test modules: the provider's own, with loads counted, a failure switch and an advapi32
@@ -118,6 +177,20 @@ TEST_F(CryptBinding, FailedLoadRaisesTheSystemTextAndIsRetried) {
   AcquireAndRelease();
   EXPECT_EQ(crypt32Loads.load(), 1);  // the module that loaded was kept
   EXPECT_EQ(advapi32Loads.load(), 1);
+}
+
+// A crypt32 without the optional name function: no name and no error.
+cryptoapi::TvqModule namelessCrypt32{"crypt32.dll", {}};
+
+const cryptoapi::TvqModule* NamelessLoader(std::string_view name) {
+  return name == "crypt32.dll" ? &namelessCrypt32 : cryptoapi::LoadModule(name);
+}
+
+TEST_F(CryptBinding, MissingNameFunctionGivesNoNameAndNoError) {
+  SetCryptModuleLoader(&NamelessLoader);
+  WCHAR text[4] = {u'x', 0, 0, 0};
+  EXPECT_EQ(CertGetNameStringW(nullptr, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, text, 4), 0u);
+  EXPECT_THROW(CertFreeCertificateContext(nullptr), Exception);
 }
 
 TEST_F(CryptBinding, MissingFunctionRaisesAndIsLookedUpAgainNextTime) {

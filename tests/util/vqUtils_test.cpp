@@ -330,6 +330,11 @@ TEST(TvqUtilsTest, HexTextConversions) {
   EXPECT_EQ(ReverseBytes({}), TvqByteArray{});
 }
 
+TEST(TvqUtilsTest, AsciiCaseLeavesOtherBytesAlone) {
+  EXPECT_EQ(AsciiUpperCase("cram-md5 Az\xE9@[`{"), "CRAM-MD5 AZ\xE9@[`{");
+  EXPECT_EQ(AsciiLowerCase("SCRAM-Sha Za\xC9@[`{"), "scram-sha za\xC9@[`{");
+}
+
 TEST(TvqUtilsTest, CurrentLogonUserNameIsTheProcessUser) {
   EXPECT_FALSE(CurrentLogonUserName().empty());
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/cryptoapi/vqCryptoErrors.h"
+#include "platform/cryptoapi/vqCryptoKeyContainer.h"
 #include "platform/cryptoapi/vqHandleTable.h"
 #include "platform/vqStringList.h"
 
@@ -68,16 +69,37 @@ BOOL CryptAcquireContextA(HCRYPTPROV* phProv, const char* szContainer, const cha
   if (provider == nullptr) {
     return Fail(code);
   }
-  if (dwFlags != CRYPT_VERIFYCONTEXT) {
-    // Without CRYPT_VERIFYCONTEXT the call opens a key container, and this provider keeps
-    // none, so neither the named nor the default container exists.
-    return Fail(dwFlags == 0 ? NTE_BAD_KEYSET : NTE_BAD_FLAGS);
-  }
-  if (szContainer != nullptr && *szContainer != '\0') {
-    return Fail(ERROR_INVALID_PARAMETER);
+  std::shared_ptr<TvqKeyContainer> container;
+  bool named = szContainer != nullptr && *szContainer != '\0';
+  if (dwFlags == CRYPT_VERIFYCONTEXT) {
+    if (named) {
+      return Fail(ERROR_INVALID_PARAMETER);
+    }
+  } else {
+    DWORD action = dwFlags & ~CRYPT_SILENT;
+    if (action != 0 && action != CRYPT_NEWKEYSET && action != CRYPT_DELETEKEYSET) {
+      return Fail(NTE_BAD_FLAGS);
+    }
+    if (!named) {
+      // The provider keeps no default container.
+      return Fail(NTE_BAD_KEYSET);
+    }
+    try {
+      container = AcquireKeyContainer(szContainer, action);
+    } catch (const std::bad_alloc&) {
+      return Fail(NTE_NO_MEMORY);
+    }
+    if (action == CRYPT_DELETEKEYSET) {
+      *phProv = 0;
+      return GetLastError() == ERROR_SUCCESS ? 1 : 0;
+    }
+    if (container == nullptr) {
+      return 0;
+    }
   }
   try {
-    *phProv = Contexts().Add(std::make_shared<TvqProviderContext>(TvqProviderContext{provider}));
+    *phProv = Contexts().Add(
+        std::make_shared<TvqProviderContext>(TvqProviderContext{provider, std::move(container)}));
   } catch (const std::bad_alloc&) {
     return Fail(NTE_NO_MEMORY);
   }

@@ -1,0 +1,61 @@
+#include "platform/sspi/vqSspiPackage.h"
+
+#include <cstdlib>
+
+#include "platform/sspi/vqTlsPackage.h"
+
+namespace sspi {
+
+SECURITY_STATUS TvqSecurityContext::CompleteAuthToken(SecBufferDesc* /*token*/) {
+  return SEC_E_OK;
+}
+
+SECURITY_STATUS TvqSecurityContext::ApplyControlToken(SecBufferDesc* /*input*/) {
+  return SEC_E_UNSUPPORTED_FUNCTION;
+}
+
+SECURITY_STATUS TvqSecurityContext::Encrypt(ULONG /*qop*/, SecBufferDesc* /*message*/,
+                                            ULONG /*sequence*/) {
+  return SEC_E_UNSUPPORTED_FUNCTION;
+}
+
+SECURITY_STATUS TvqSecurityContext::Decrypt(SecBufferDesc* /*message*/, ULONG /*sequence*/,
+                                            ULONG* /*qop*/) {
+  return SEC_E_UNSUPPORTED_FUNCTION;
+}
+
+SECURITY_STATUS TvqSecurityContext::Impersonate() {
+  return SEC_E_UNSUPPORTED_FUNCTION;
+}
+
+SECURITY_STATUS TvqSecurityContext::Revert() {
+  return SEC_E_UNSUPPORTED_FUNCTION;
+}
+
+std::span<const TvqPackage* const> Packages() {
+  // One entry per package; a further package adds its own here.
+  static const TvqPackage* const packages[] = {&TlsPackage()};
+  return packages;
+}
+
+void* AllocateContextBuffer(size_t size) {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void FreeContextBufferBlock(void* block) {
+  std::free(block);
+}
+
+SecBuffer* FindBuffer(SecBufferDesc* desc, ULONG type) {
+  if (desc == nullptr || desc->pBuffers == nullptr) {
+    return nullptr;
+  }
+  for (ULONG i = 0; i < desc->cBuffers; ++i) {
+    if (desc->pBuffers[i].BufferType == type) {
+      return &desc->pBuffers[i];
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace sspi

@@ -1,0 +1,197 @@
+#include "pop3/vqPop3SaslScram.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <array>
+#include <vector>
+
+#include "util/vqEncoder.h"
+
+namespace {
+
+using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
+
+// A digest that is wiped when it goes.
+struct TvqSecretDigest {
+  Digest bytes{};
+  TvqSecretDigest() = default;
+  TvqSecretDigest(const TvqSecretDigest&) = delete;
+  TvqSecretDigest& operator=(const TvqSecretDigest&) = delete;
+  ~TvqSecretDigest() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+constexpr size_t kNonceBytes = 18;
+
+void HmacSha256(const unsigned char* key, size_t keySize, const std::string& text, Digest& out) {
+  unsigned int size = 0;
+  if (!HMAC(EVP_sha256(), key, static_cast<int>(keySize),
+            reinterpret_cast<const unsigned char*>(text.data()), text.size(), out.data(), &size)) {
+    throw EvqSaslScramError("HMAC-SHA-256 failed");
+  }
+}
+
+std::string Base64(const unsigned char* bytes, size_t size) {
+  return TvqEncoder::EncodeString(std::string(reinterpret_cast<const char*>(bytes), size),
+                                  cmBase64);
+}
+
+// The comma-separated attributes of a message, each "x=value".
+std::vector<std::string> SplitAttributes(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    const size_t end = text.find(',', start);
+    parts.push_back(text.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) {
+      return parts;
+    }
+    start = end + 1;
+  }
+}
+
+bool HasName(const std::string& attribute, char name) {
+  return attribute.size() >= 2 && attribute[0] == name && attribute[1] == '=';
+}
+
+// A nonce is printable ASCII other than ",".
+bool IsNonce(const std::string& text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (const char c : text) {
+    if (c < 0x21 || c > 0x7E || c == ',') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool UnescapeScramName(const std::string& text, std::string& name) {
+  name.clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '=') {
+      name += text[i];
+    } else if (text.compare(i, 3, "=2C") == 0) {
+      name += ',';
+      i += 2;
+    } else if (text.compare(i, 3, "=3D") == 0) {
+      name += '=';
+      i += 2;
+    } else {
+      return false;
+    }
+  }
+  return !name.empty();
+}
+
+TvqScramSha256Server::~TvqScramSha256Server() {
+  OPENSSL_cleanse(salt_.data(), salt_.size());
+}
+
+void TvqScramSha256Server::ReadClientFirst(const std::string& message) {
+  const std::vector<std::string> parts = SplitAttributes(message);
+  // gs2-cbind-flag, authzid, then the bare message: "n=" user, "r=" nonce, extensions.
+  if (parts.size() < 4) {
+    throw EvqSaslScramError("malformed client-first-message");
+  }
+  // "y": the client could bind but thinks we cannot, which is so; "p=" asks for binding.
+  if (parts[0] != "n" && parts[0] != "y") {
+    throw EvqSaslScramError("channel binding is not supported");
+  }
+  if (!parts[1].empty() && !HasName(parts[1], 'a')) {
+    throw EvqSaslScramError("malformed authorization identity");
+  }
+  if (!HasName(parts[2], 'n') || !UnescapeScramName(parts[2].substr(2), userName_)) {
+    throw EvqSaslScramError("malformed user name");
+  }
+  if (!HasName(parts[3], 'r') || !IsNonce(parts[3].substr(2))) {
+    throw EvqSaslScramError("malformed nonce");
+  }
+  std::string authzid;
+  if (!parts[1].empty() &&
+      (!UnescapeScramName(parts[1].substr(2), authzid) || authzid != userName_)) {
+    throw EvqSaslScramError("authorization identity of another user");
+  }
+  gs2Header_ = parts[0] + "," + parts[1] + ",";
+  clientFirstBare_ = message.substr(gs2Header_.size());
+  nonce_ = parts[3].substr(2);
+}
+
+std::string TvqScramSha256Server::ServerFirst(const std::string& salt) {
+  unsigned char random[kNonceBytes];
+  if (RAND_bytes(random, sizeof random) != 1) {
+    throw EvqSaslScramError("no random bytes for the nonce");
+  }
+  nonce_ += Base64(random, sizeof random);
+  salt_ = salt;
+  serverFirst_ = "r=" + nonce_ + ",s=" + TvqEncoder::EncodeString(salt_, cmBase64) +
+                 ",i=" + std::to_string(kIterations);
+  return serverFirst_;
+}
+
+bool TvqScramSha256Server::CheckClientFinal(const std::string& message, const std::string& password,
+                                            std::string& serverFinal) {
+  const size_t proofAt = message.rfind(",p=");
+  if (serverFirst_.empty() || proofAt == std::string::npos) {
+    throw EvqSaslScramError("malformed client-final-message");
+  }
+  const std::string withoutProof = message.substr(0, proofAt);
+  const std::vector<std::string> parts = SplitAttributes(withoutProof);
+  if (parts.size() < 2 || !HasName(parts[0], 'c') || !HasName(parts[1], 'r')) {
+    throw EvqSaslScramError("malformed client-final-message");
+  }
+  const std::string binding = parts[0].substr(2);
+  if (TvqEncoder::EncodeString(gs2Header_, cmBase64) != binding) {
+    throw EvqSaslScramError("channel binding does not match");
+  }
+  if (parts[1].substr(2) != nonce_) {
+    throw EvqSaslScramError("nonce does not match");
+  }
+  std::string proof;
+  try {
+    proof = TvqEncoder::DecodeString(message.substr(proofAt + 3), cmBase64);
+  } catch (const EvqEncoderError&) {
+    throw EvqSaslScramError("malformed proof");
+  }
+  if (proof.size() != SHA256_DIGEST_LENGTH) {
+    throw EvqSaslScramError("malformed proof");
+  }
+
+  TvqSecretDigest salted;
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt_.data()),
+                        static_cast<int>(salt_.size()), kIterations, EVP_sha256(),
+                        static_cast<int>(salted.bytes.size()), salted.bytes.data()) != 1) {
+    throw EvqSaslScramError("PBKDF2 failed");
+  }
+  const std::string authMessage = clientFirstBare_ + "," + serverFirst_ + "," + withoutProof;
+  TvqSecretDigest clientKey;
+  HmacSha256(salted.bytes.data(), salted.bytes.size(), "Client Key", clientKey.bytes);
+  TvqSecretDigest storedKey;
+  SHA256(clientKey.bytes.data(), clientKey.bytes.size(), storedKey.bytes.data());
+  TvqSecretDigest signature;
+  HmacSha256(storedKey.bytes.data(), storedKey.bytes.size(), authMessage, signature.bytes);
+  // The client's key is its proof less our signature; its digest must be the stored key.
+  TvqSecretDigest claimedKey;
+  for (size_t i = 0; i < claimedKey.bytes.size(); ++i) {
+    claimedKey.bytes[i] = static_cast<unsigned char>(proof[i]) ^ signature.bytes[i];
+  }
+  TvqSecretDigest claimedStored;
+  SHA256(claimedKey.bytes.data(), claimedKey.bytes.size(), claimedStored.bytes.data());
+  if (CRYPTO_memcmp(claimedStored.bytes.data(), storedKey.bytes.data(), storedKey.bytes.size()) !=
+      0) {
+    return false;
+  }
+  TvqSecretDigest serverKey;
+  HmacSha256(salted.bytes.data(), salted.bytes.size(), "Server Key", serverKey.bytes);
+  Digest serverSignature;
+  HmacSha256(serverKey.bytes.data(), serverKey.bytes.size(), authMessage, serverSignature);
+  serverFinal = "v=" + Base64(serverSignature.data(), serverSignature.size());
+  return true;
+}
