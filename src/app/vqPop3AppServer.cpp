@@ -32,6 +32,9 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
   if (settings.BatchSize > 0) {
     server.SetBatchSize(settings.BatchSize);
   }
+  if (settings.Backlog > 0) {
+    server.SetMaxConnectionQueue(settings.Backlog);
+  }
   handler.SetMailBoxDir(settings.RootDir);
   TvqServerSaslFlags sasl;
   for (const std::string& name : settings.SaslMechanisms) {

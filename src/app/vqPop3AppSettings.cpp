@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <thread>
 #include <type_traits>
@@ -87,6 +89,15 @@ int ParseBatchSize(const std::string& text) {
       std::stoi(text) > kMaxBatch) {
     throw EvqAppSettingsError("invalid batch size '" + text + "': expected a number from " +
                               std::to_string(kMinBatch) + " to " + std::to_string(kMaxBatch));
+  }
+  return std::stoi(text);
+}
+
+int ParseBacklog(const std::string& text) {
+  if (text.empty() || text.size() > 5 ||
+      text.find_first_not_of("0123456789") != std::string::npos || std::stoi(text) < 1 ||
+      std::stoi(text) > 65535) {
+    throw EvqAppSettingsError("invalid backlog '" + text + "': expected a number from 1 to 65535");
   }
   return std::stoi(text);
 }
@@ -225,6 +236,16 @@ TvqAppAccount ParseAccountLine(const std::string& line, int lineNumber) {
 
 }  // namespace
 
+int SystemMaxBacklog() {
+  // A larger backlog is cut to this by the host anyway; reading it shows the figure in use.
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int value = 0;
+  if (file >> value && value > 0) {
+    return std::min(value, 65535);
+  }
+  return SOMAXCONN;
+}
+
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value ? std::optional<std::string>(value) : std::nullopt;
@@ -277,6 +298,8 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
       settings.Threads = ParseThreads(value());
     } else if (option == "--batch-size") {
       settings.BatchSize = ParseBatchSize(value());
+    } else if (option == "--backlog") {
+      settings.Backlog = ParseBacklog(value());
     } else if (option == "--sasl") {
       settings.SaslMechanisms = ParseSaslMechanisms(value());
     } else if (option == "--plain-without-tls") {
@@ -336,6 +359,9 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
     settings.Threads =
         std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, kMaxThreads);
   }
+  if (settings.Backlog == 0) {
+    settings.Backlog = SystemMaxBacklog();
+  }
   if (settings.BatchSize == 0) {
     settings.BatchSize = kConsoleBatchSize;
   }
@@ -356,6 +382,7 @@ std::string Pop3AppUsage() {
          "  --ipv6              listen on the IPv6 wildcard address when --bind is not given\n"
          "  --threads N         worker threads (default: one per core)\n"
          "  --batch-size N      bytes moved by one socket call (default 65536)\n"
+         "  --backlog N         clients waiting to be accepted (default: the system's maximum)\n"
          "  --sasl LIST         SASL mechanisms of AUTH, comma-separated: cram-md5, plain,\n"
          "                      scram-sha-256, or none (default: all three)\n"
          "  --plain-without-tls offer PLAIN on connections without TLS too; it sends the\n"

@@ -32,6 +32,7 @@ struct TvqPop3AppSettings {
   bool UseIpV6 = false;
   int Threads = 0;    // worker threads, always running; 0 keeps the server's own pool settings
   int BatchSize = 0;  // bytes moved by one socket call; 0 keeps the server's own
+  int Backlog = 0;    // clients waiting to be accepted; 0: the system's maximum
   // The SASL mechanisms AUTH offers, by their names in upper case.
   std::vector<std::string> SaslMechanisms = {"CRAM-MD5", "PLAIN", "SCRAM-SHA-256"};
   bool PlainWithoutTls = false;  // PLAIN also on connections without TLS
@@ -59,6 +60,11 @@ inline constexpr int kConsoleBatchSize = 64 * 1024;
 
 // Reads an environment variable; nullopt when it is not set.
 using TvqEnvironment = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The most clients the host lets wait to be accepted on one socket (its somaxconn): a burst
+// of connections then waits there rather than in SYN cookies, which clients that wait for
+// the server to speak first may never get past.
+int SystemMaxBacklog();
 
 // The process's own environment.
 std::optional<std::string> ProcessEnvironment(const std::string& name);

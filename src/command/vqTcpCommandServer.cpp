@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "command/vqTcpCommandServerLines.h"
@@ -20,13 +21,29 @@ void TvqCommandConnection::SetDataHandler(std::unique_ptr<TvqProcessDataHandler>
 
 bool TvqCommandConnection::WriteData(TvqStream* data) {
   TvqLock lock(LockSection());
-  if (!corked_.empty()) {
+  if (!runner_.Corked().empty()) {
     // What the socket does not take stays in the send buffer, ahead of data.
-    const std::string corked = std::exchange(corked_, std::string());
+    const std::string corked = runner_.TakeCorked();
     TvqStringReadStream stream(corked);
     TvqUserConnectionTls::WriteData(&stream);
   }
   return TvqUserConnectionTls::WriteData(data);
+}
+
+bool TvqCommandConnection::OutputOwed() {
+  return TvqUserConnectionTls::OutputOwed() || ReplyPending() ||
+         runner_.Owes(CloseAfterSend() || Aborted());
+}
+
+bool TvqCommandConnection::WantsInput() {
+  if (!TvqUserConnectionTls::WantsInput()) {
+    return false;
+  }
+  // Bytes after a TLS request are read only once its plain reply has gone, by the new stream.
+  if (TlsPending() && (UnsentBytes() > 0 || !runner_.Corked().empty())) {
+    return false;
+  }
+  return runner_.WantsInput(dataHandler_ ? dataHandler_->Buffer().Size() : 0);
 }
 
 void TvqCommandConnection::SetPendingLines(std::unique_ptr<TvqStringList> lines) {
@@ -186,8 +203,8 @@ void TvqTcpCommandServer::SendResponse(TvqCommandConnection* connection, const s
   const std::string line = text + "\r\n";
   {
     TvqLock lock(connection->LockSection());
-    if (connection->corking_) {
-      AppendResponse(connection, line, connection->corked_);
+    if (connection->runner_.Corking()) {
+      AppendResponse(connection, line, connection->runner_.Corked());
       return;
     }
   }
@@ -205,6 +222,29 @@ void TvqTcpCommandServer::SendResponseAndClose(TvqCommandConnection* connection,
   AppendResponse(connection, text + "\r\n", bytes);
   TvqStringReadStream data(bytes);
   connection->SendAndClose(&data);
+}
+
+void TvqTcpCommandServer::DeferReply(TvqCommandConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  connection->runner_.DeferReply();
+}
+
+void TvqTcpCommandServer::FinishDeferredReply(TvqCommandConnection* connection,
+                                              const std::string& command, const std::string& text,
+                                              bool close) {
+  {
+    TvqLock lock(connection->LockSection());
+    if (!connection->runner_.TakeDeferredReply() || !connection->Active()) {
+      return;
+    }
+  }
+  if (close) {
+    SendResponseAndClose(connection, command, text);
+  } else {
+    SendResponse(connection, command, text);
+  }
+  // The write step sends it, lets the waiting commands run and closes when that is due.
+  QueueWrite(connection);
 }
 
 std::unique_ptr<TvqTcpCommandParams> TvqTcpCommandServer::CreateCommandParams(
@@ -272,8 +312,9 @@ void TvqTcpCommandServer::DispatchCommands(TvqCommandConnection* connection,
   auto& commandContext = dynamic_cast<TvqProcessCommandContext&>(context);
   auto& commands = commandContext.Commands();
   while (commandContext.NextCommand() < commands.size()) {
-    // The next reply waits until a multi-line reply before it is handed over whole.
-    if (MultiLinePending(connection)) {
+    // The next reply waits until a multi-line reply or a deferred reply before it is
+    // handed over whole, and while the peer has not taken enough of what it was sent.
+    if (MustWait(connection)) {
       return;
     }
     TvqTcpCommandParams* params = commands[commandContext.NextCommand()].get();
@@ -305,49 +346,48 @@ void TvqTcpCommandServer::ProcessLine(TvqCommandConnection* connection,
 
 void TvqTcpCommandServer::DropPlainInput(TvqCommandConnection* connection) {
   TvqLock lock(connection->LockSection());
-  auto& pending = connection->pendingInput_;
   // The front entry is the one running now; its remaining commands are dropped by the caller.
-  if (!pending.empty()) {
-    pending.erase(pending.begin() + 1, pending.end());
-  }
+  connection->runner_.Drop(1);
   if (connection->dataHandler_) {
     connection->dataHandler_->Buffer().Clear();
   }
 }
 
-bool TvqTcpCommandServer::MultiLinePending(TvqCommandConnection* connection) {
+bool TvqTcpCommandServer::MustWait(TvqCommandConnection* connection) {
   TvqLock lock(connection->LockSection());
-  return connection->ReplyPending();
+  // Replies held back go out once they are worth a send, so that their bytes count.
+  if (connection->runner_.Corked().size() >=
+      static_cast<size_t>(TvqUserConnection::kOutputLowMark)) {
+    connection->WriteData(nullptr);
+  }
+  return connection->ReplyPending() || connection->runner_.ReplyDeferred() ||
+         connection->OutputHeld();
 }
 
 bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
-  if (connection->runner_ != std::thread::id() || connection->pendingInput_.empty() ||
-      connection->ReplyPending()) {
-    return false;
-  }
-  connection->runner_ = std::this_thread::get_id();
-  connection->corking_ = true;
-  return true;
+  return connection->runner_.Claim(!connection->ReplyPending() &&
+                                   !connection->runner_.ReplyDeferred() &&
+                                   !connection->OutputHeld());
 }
 
-bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection) {
-  connection->runner_ = std::thread::id();
-  connection->corking_ = false;
-  const bool closeDeferred = std::exchange(connection->closeDeferred_, false);
+bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection, bool& notifyPeer) {
+  const bool closeDeferred = connection->runner_.Release(notifyPeer);
   connection->WriteData(nullptr);
+  // The input it ran makes room for more.
+  ResumeReads(connection);
   return closeDeferred;
 }
 
 bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
-                                   TvqCommandConnection::PendingInput& input) {
+                                   TvqCommandRunner::Input& input) {
   if (input.overflow) {
     bool handled = false;
     HandleMaxDataSizeError(connection, handled);
     if (!handled) {
-      // The replies to the commands before it are still held back: they go out first.
-      connection->WriteData(nullptr);
-      CloseConnection(connection);
-      throw EvqMaxDataSizeError();
+      // The replies to the commands before it go out first; then the connection closes, and
+      // the console learns why.
+      connection->SendAndClose(nullptr);
+      DoServerError(connection, EvqMaxDataSizeError());
     }
     return true;
   }
@@ -359,23 +399,22 @@ bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
 void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
   bool closeDeferred = false;
   bool notifyPeer = false;
+  TvqCommandRunner& runner = connection->runner_;
   for (;;) {
-    TvqCommandConnection::PendingInput* input = nullptr;
+    TvqCommandRunner::Input* input = nullptr;
     {
       TvqLock lock(connection->LockSection());
-      auto& pending = connection->pendingInput_;
       // A session that is over (closed, or to be closed after its reply) runs nothing more.
       const bool over = connection->CloseAfterSend() || connection->Aborted();
-      if (over || pending.empty() || connection->ReplyPending()) {
+      input = runner.Front();
+      if (over || input == nullptr || connection->ReplyPending() || runner.ReplyDeferred() ||
+          connection->OutputHeld()) {
         if (over) {
-          pending.clear();
+          runner.Drop(0);
         }
-        notifyPeer = connection->closeNotifyPeer_;
-        closeDeferred = ReleaseRunner(connection);
+        closeDeferred = ReleaseRunner(connection, notifyPeer);
         break;
       }
-      // Other threads only append, which leaves references to the front valid.
-      input = &pending.front();
     }
     bool finished = false;
     try {
@@ -386,9 +425,8 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
       // off meanwhile happens now.
       {
         TvqLock lock(connection->LockSection());
-        connection->pendingInput_.clear();
-        notifyPeer = connection->closeNotifyPeer_;
-        closeDeferred = ReleaseRunner(connection);
+        runner.Drop(0);
+        closeDeferred = ReleaseRunner(connection, notifyPeer);
       }
       if (closeDeferred) {
         CloseUserConnection(connection, notifyPeer);
@@ -397,7 +435,7 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
     }
     if (finished) {
       TvqLock lock(connection->LockSection());
-      connection->pendingInput_.pop_front();
+      runner.Pop();
     }
   }
   if (closeDeferred) {
@@ -411,13 +449,8 @@ void TvqTcpCommandServer::CloseUserConnection(IvqUserConnection_* userConnection
                          : nullptr;
   if (connection != nullptr) {
     TvqLock lock(connection->LockSection());
-    const std::thread::id runner = connection->runner_;
-    if (runner != std::thread::id() && runner != std::this_thread::get_id()) {
-      // The runner performs it when its commands are done; the first request's kind holds.
-      if (!connection->closeDeferred_) {
-        connection->closeDeferred_ = true;
-        connection->closeNotifyPeer_ = notifyPeer;
-      }
+    // The runner performs it when its commands are done.
+    if (connection->runner_.DeferClose(notifyPeer)) {
       return;
     }
   }
@@ -430,6 +463,12 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
   bool run = false;
   {
     TvqLock lock(connection->LockSection());
+    if (connection->TlsPending() && connection->UnsentBytes() > 0) {
+      // The switch waits for its plain reply to leave; the write step that sends the last
+      // byte asks for reads again.
+      HoldReads(connection);
+      return;
+    }
     StartPendingTls(connection);
     std::shared_ptr<TvqProcessDataHandler> handler = connection->dataHandler_;
     if (!handler) {
@@ -439,6 +478,7 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
       return;
     }
     TvqMemoryStream& buffer = handler->Buffer();
+    const int64_t sizeBefore = buffer.Size();
     if (!ReceiveData(connection, &buffer)) {
       return;
     }
@@ -448,25 +488,38 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
       ContinueSendLines(connection);
     }
     DoReadConnection(connection, &buffer);
+    const int64_t received = buffer.Size() - sizeBefore;
     std::unique_ptr<TvqProcessDataContext> context = handler->Parse(MaxDataSize());
+    connection->runner_.SetKeptTail(buffer.Size());
     if (context->Ready()) {
       // Process's check of the overflow is made here, in parse order, since the input
-      // may wait for its turn while later reads parse.
+      // may wait for its turn while later reads parse: the lines before an overlong one
+      // run, then the overflow takes effect.
       const bool overflow = handler->Overflow();
       handler->SetOverflow(false);
-      connection->pendingInput_.push_back({std::move(handler), std::move(context), overflow});
+      // An overflowing continuation line is not handed on; the lines before an overlong
+      // command line are.
+      if (!overflow || dynamic_cast<TvqProcessCommandContext*>(context.get()) != nullptr) {
+        connection->runner_.Queue({handler, std::move(context), false, received});
+      }
+      if (overflow) {
+        connection->runner_.Queue({std::move(handler), nullptr, true, 0});
+      }
     }
     run = ClaimRunner(connection);
   }
   if (run) {
     RunPendingInput(connection);
   }
+  // What this step queued, or what its commands left unsent, may hold further reads.
+  HoldReads(connection);
 }
 
 void TvqTcpCommandServer::ProcessWrite(TvqUserConnection* userConnection) {
   auto* connection = static_cast<TvqCommandConnection*>(userConnection);
   TvqTcpServerTls::ProcessWrite(connection);
-  // A multi-line reply completed here lets the commands that waited for it go on.
+  // A multi-line reply completed here, or output that drained, lets the commands that waited
+  // go on.
   bool run = false;
   {
     TvqLock lock(connection->LockSection());
@@ -474,6 +527,7 @@ void TvqTcpCommandServer::ProcessWrite(TvqUserConnection* userConnection) {
   }
   if (run) {
     RunPendingInput(connection);
+    HoldReads(connection);
   }
 }
 

@@ -2,17 +2,16 @@
 
 #include <concepts>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "command/vqTcpCommandServerHandlers.h"
 #include "command/vqTcpCommandServerParams.h"
+#include "command/vqTcpCommandServerRunner.h"
 #include "platform/vqStringList.h"
 #include "platform/vqSync.h"
 #include "tls/vqTcpServerTls.h"
@@ -20,8 +19,8 @@
 
 class TvqTcpCommandServer;
 
-// The connection of a command server: its receive handler, the commands waiting to run, the
-// lock that runs them one at a time and the multi-line reply in progress. Everything here
+// The connection of a command server: its receive handler, its command runner, the lock that
+// runs commands one at a time and the multi-line reply in progress. Everything here
 // is used inside the connection's Lock unless said otherwise. Lock order: CommandLock, then
 // Lock, then the server's ConnectionLock; never the reverse.
 class TvqCommandConnection : public TvqUserConnectionTls {
@@ -62,17 +61,17 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   // the order in which replies were made.
   bool WriteData(TvqStream* data) override;
 
+  // Decides when the connection reads, runs its commands and may close. Inside Lock.
+  TvqCommandRunner& Runner() { return runner_; }
+  // Besides unsent bytes: held-back replies, a multi-line reply still being handed over, a
+  // command running, or input still to run after the peer's end of input.
+  bool OutputOwed() override;
+  // Besides the output marks: queued input within its marks and no TLS switch waiting for
+  // its reply to leave.
+  bool WantsInput() override;
+
  private:
   friend class TvqTcpCommandServer;
-
-  // Parsed input waiting for its turn, with the handler that parsed it kept alive.
-  struct PendingInput {
-    std::shared_ptr<TvqProcessDataHandler> handler;
-    std::unique_ptr<TvqProcessDataContext> context;
-    // The handler's overflow, taken when this input was parsed: it belongs to this input,
-    // not to the earlier ones still waiting.
-    bool overflow = false;
-  };
 
   // A text reply: the stream and the reader over it, freed together.
   struct TextReply {
@@ -91,17 +90,7 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   std::string terminator_;
   int32_t linesToSend_ = 0;
 
-  // Input parsed by read steps, in arrival order; run by one thread at a time, the runner.
-  std::deque<PendingInput> pendingInput_;
-  // The thread that runs the pending input now; empty when none does.
-  std::thread::id runner_;
-  // A close asked for by another thread while the runner worked; performed when it ends.
-  bool closeDeferred_ = false;
-  bool closeNotifyPeer_ = false;
-  // While the runner works, single-line replies gather here and leave in one write when it
-  // stops (or before anything else is written), so a pipelined burst costs one send.
-  bool corking_ = false;
-  std::string corked_;
+  TvqCommandRunner runner_{LockSection()};
 };
 
 using TvqTcpCommandConnectionEvent =
@@ -203,6 +192,16 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // handed over (or fails); an error reading it ends the connection.
   void SendMultipleLines(TvqCommandConnection* connection, std::unique_ptr<TvqStream> text,
                          int32_t count, const std::string& terminator);
+  // The command running on connection gives its reply later, through FinishDeferredReply:
+  // until then the runner holds the connection's further input (it is still read, up to the
+  // marks) and the connection is not closed for the end of its input. The running command
+  // returns at once; no worker and no lock is held meanwhile. On the command's worker.
+  void DeferReply(TvqCommandConnection* connection);
+  // Gives the deferred reply (closing after it when close is set) and lets the commands that
+  // waited run, on a work item of their own. Nothing when the connection has closed since.
+  // Any thread (a timer of the listener, another work item); the caller holds a reference.
+  void FinishDeferredReply(TvqCommandConnection* connection, const std::string& command,
+                           const std::string& text, bool close);
   // Sends the next batches of the reply in progress, if any; fires OnSendMultipleLines for
   // a reply completed earlier. Inside or outside the connection's Lock.
   void ContinueSendLines(TvqCommandConnection* connection);
@@ -283,13 +282,14 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // Runs the pending input of the connection until none is left or a multi-line reply is
   // still being sent. The caller is the runner.
   void RunPendingInput(TvqCommandConnection* connection);
-  // The runner stops: the held-back replies go out. True when a close was put off for it.
-  // Inside the connection's Lock.
-  bool ReleaseRunner(TvqCommandConnection* connection);
+  // The runner stops: the held-back replies go out. True when a close was put off for it,
+  // whose kind goes to notifyPeer. Inside the connection's Lock.
+  bool ReleaseRunner(TvqCommandConnection* connection, bool& notifyPeer);
   // Runs one pending input; false when it stopped before its end.
-  bool RunInput(TvqCommandConnection* connection, TvqCommandConnection::PendingInput& input);
-  // True while a multi-line reply of the connection is still being handed over.
-  bool MultiLinePending(TvqCommandConnection* connection);
+  bool RunInput(TvqCommandConnection* connection, TvqCommandRunner::Input& input);
+  // True while the next command must wait: a multi-line reply is still being handed over,
+  // a reply was deferred, or the peer has too much output left to take.
+  bool MustWait(TvqCommandConnection* connection);
   // After a command asked for TLS: the plain input still buffered or queued is dropped, so
   // that nothing sent before the switch is taken as sent over TLS.
   void DropPlainInput(TvqCommandConnection* connection);

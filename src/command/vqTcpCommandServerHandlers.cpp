@@ -51,17 +51,23 @@ std::unique_ptr<TvqProcessDataContext> TvqProcessCommandHandler::ParseData(TvqMe
                                                                            int64_t maxDataSize) {
   std::unique_ptr<TvqProcessCommandContext> context = CreateContext();
   const auto size = static_cast<size_t>(buffer.Size());
-  if (IsSizeExceeded(maxDataSize, buffer.Size())) {
-    SetOverflow(true);
-    remaining = 0;
-    return context;
-  }
-  // Only complete lines are decoded; the unfinished one stays as bytes for the next read.
+  // The limit bounds one line and the unfinished tail, not the complete lines of a
+  // pipelined burst: how many of those a connection holds is bounded by its held reads.
   const size_t complete = CompleteLinesLength(buffer.Memory(), size);
   remaining = static_cast<int64_t>(size - complete);
+  if (IsSizeExceeded(maxDataSize, remaining)) {
+    SetOverflow(true);
+    remaining = 0;
+  }
   TvqStringList lines;
   SplitLines(buffer.Memory(), complete, Server()->GetCommandCharSet(Connection(), buffer), lines);
   for (const std::string& line : lines) {
+    if (IsSizeExceeded(maxDataSize, static_cast<int64_t>(line.size()))) {
+      // The lines before it still run; nothing after it does.
+      SetOverflow(true);
+      remaining = 0;
+      break;
+    }
     std::string trimmed = TrimControl(line);
     if (trimmed.empty()) {
       continue;

@@ -133,7 +133,9 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
     connection->SetLinesCompleted(false);
     DoSendMultipleLines(connection);
   }
-  if (!connection->ReplyPending()) {
+  // A batch is added only once the last one has drained: a reader slower than the file holds
+  // no more than a batch and what the socket buffers.
+  if (!connection->ReplyPending() || connection->UnsentBytes() > 0) {
     return;
   }
   const int64_t batchSize = BatchSize();

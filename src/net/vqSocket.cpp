@@ -166,6 +166,8 @@ void TvqConnection::AfterCloseSession() {}
 
 void TvqConnection::Abort() {
   aborted_.store(true);
+  // A transfer pacing meanwhile stops waiting.
+  abortEvent_.Set();
 }
 
 void TvqConnection::InternalClose() {
@@ -229,6 +231,7 @@ void TvqNetworkStream::Assign(TvqNetworkStream& source) {
 
 bool TvqNetworkStream::Connect(TvqIPAddress& address, int32_t port) {
   SetNeedClose(false);
+  endOfInput_.store(false);
   ClearNextAction();
   PrepareClientSession();
   address.SetPort(port);
@@ -298,6 +301,7 @@ void TvqNetworkStream::Listen() {
 
 void TvqNetworkStream::Accept() {
   SetNeedClose(false);
+  endOfInput_.store(false);
   ClearNextAction();
   PrepareServerSession();
   TvqSocket& socket = OwnSocket();
@@ -335,9 +339,12 @@ bool TvqNetworkStream::ReadData(TvqStream* data) {
   }
   std::unique_ptr<uint8_t[]> buffer;
   int32_t bufferSize = 0;
-  bool receivedAny = false;
+  int64_t received = 0;
   for (;;) {
     int32_t size = GetReadBatchSize();
+    if (readLimit_ > 0) {
+      size = static_cast<int32_t>(std::min<int64_t>(size, readLimit_ - received));
+    }
     if (size <= 0) {
       return true;
     }
@@ -345,28 +352,29 @@ bool TvqNetworkStream::ReadData(TvqStream* data) {
       buffer = AllocateTransferBuffer(size);
       bufferSize = size;
     }
-    int32_t received = SocketReceive(buffer.get(), size);
-    if (received == SOCKET_ERROR) {
+    const int32_t count = SocketReceive(buffer.get(), size);
+    if (count == SOCKET_ERROR) {
       int32_t code = WSAGetLastError();
       if (code == WSAEWOULDBLOCK) {
         return false;
       }
       // The host hands over what the peer sent before it reset the connection, then the
       // reset: the data goes to the caller, and the connection ends as after an orderly close.
-      if (receivedAny && IsBrokenConnection(code)) {
+      if (received > 0 && IsBrokenConnection(code)) {
         SetNeedClose(true);
         return true;
       }
       RaiseSocketError(code);
     }
-    if (received == 0) {
+    if (count == 0) {
       // The peer's orderly close, seen only once everything it sent was read.
+      endOfInput_.store(true);
       SetNeedClose(true);
       return true;
     }
-    data->WriteBuffer(buffer.get(), static_cast<size_t>(received));
-    receivedAny = true;
-    UpdateProgress(received);
+    data->WriteBuffer(buffer.get(), static_cast<size_t>(count));
+    received += count;
+    UpdateProgress(count);
     if (ShouldStop()) {
       return true;
     }
@@ -558,8 +566,9 @@ bool TvqNetworkStream::ShouldStop() {
 }
 
 void TvqNetworkStream::Throttle(int64_t bytes) {
-  int32_t bitsPerSec = OwnConnection().BitsPerSec();
-  if (bitsPerSec <= 0 || bytes <= 0) {
+  TvqConnection& connection = OwnConnection();
+  int32_t bitsPerSec = connection.BitsPerSec();
+  if (bitsPerSec <= 0 || bytes <= 0 || connection.Aborted()) {
     return;
   }
   // bytes is at most a batch, so the product stays far inside 64 bits.
@@ -577,7 +586,8 @@ void TvqNetworkStream::Throttle(int64_t bytes) {
     if (pump != nullptr) {
       slice = std::min<uint32_t>(slice, kMessagePumpSliceMs);
     }
-    if (sleepEvent_.WaitFor(slice) || pump == nullptr) {
+    if (TvqEvent::WaitForAny({&sleepEvent_, &connection.abortEvent_}, slice) >= 0 ||
+        pump == nullptr || connection.Aborted()) {
       break;
     }
     pump->ProcessMessages();
@@ -587,7 +597,8 @@ void TvqNetworkStream::Throttle(int64_t bytes) {
 
 int32_t TvqNetworkStream::SocketReceive(void* buffer, int32_t size) {
   int32_t result = vqws::recv(OwnSocket().Handle(), buffer, size, 0);
-  Throttle(size);
+  // Paced for what moved: a receive that would block or failed costs no time.
+  Throttle(result > 0 ? result : 0);
   return result;
 }
 
@@ -595,19 +606,19 @@ int32_t TvqNetworkStream::SocketReceiveFrom(void* buffer, int32_t size, TvqIPAdd
   int length = from.GetSockAddrSize();
   int32_t result = vqws::recvfrom(OwnSocket().Handle(), buffer, size, 0, from.GetSockAddr(),
                                   from.GetSockAddr() ? &length : nullptr);
-  Throttle(size);
+  Throttle(result > 0 ? result : 0);
   return result;
 }
 
 int32_t TvqNetworkStream::SocketSend(const void* buffer, int32_t size) {
   int32_t result = vqws::send(OwnSocket().Handle(), buffer, size, moreToCome_ ? MSG_MORE : 0);
-  Throttle(size);
+  Throttle(result > 0 ? result : 0);
   return result;
 }
 
 int32_t TvqNetworkStream::SocketSendTo(const void* buffer, int32_t size, TvqIPAddress& to) {
   int32_t result =
       vqws::sendto(OwnSocket().Handle(), buffer, size, 0, to.GetSockAddr(), to.GetSockAddrSize());
-  Throttle(size);
+  Throttle(result > 0 ? result : 0);
   return result;
 }

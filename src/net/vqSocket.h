@@ -106,6 +106,8 @@ class TvqConnection : public TvqObject {
   int32_t batchSize_ = 8192;
   int32_t bitsPerSec_ = 0;
   std::atomic<bool> aborted_{false};
+  // Set by Abort; pacing waits on it as well as on the stream's SleepEvent.
+  TvqEvent abortEvent_;
   std::unique_ptr<TvqNetworkStream> networkStream_;
   std::atomic<bool> active_{false};
   // Relaxed atomics: the server engine resets them outside the connection's lock.
@@ -146,6 +148,13 @@ class TvqNetworkStream : public TvqObject {
   // The peer closed the connection or it broke.
   bool NeedClose() const { return needClose_.load(); }
   void SetNeedClose(bool value) { needClose_.store(value); }
+  // The peer's orderly close was read: it sends nothing more but may still read. Cleared by
+  // Accept and Connect.
+  bool EndOfInput() const { return endOfInput_.load(); }
+  // The most bytes one ReadData appends (0 or less: no limit), so that one read step of a
+  // server takes a bounded share however much the peer sends; the rest stays in the socket.
+  int64_t ReadLimit() const { return readLimit_; }
+  void SetReadLimit(int64_t value) { readLimit_ = value; }
   // While set, sends tell the host that more data follows at once, so that a reply written
   // in small batches leaves in full segments rather than one per batch. The bytes of the
   // last such send may be held back until the next send without it: whoever sets it clears
@@ -197,12 +206,13 @@ class TvqNetworkStream : public TvqObject {
   void UpdateLocalAddress();
   void SetPeerAddress(const std::string& ip, int32_t port);
   bool ShouldStop();
-  // Waits for the time bytes take at the connection's BitsPerSec, keeping the last error.
+  // Waits for the time bytes take at the connection's BitsPerSec, keeping the last error;
+  // not at all once the connection is aborted, and no longer once it is.
   void Throttle(int64_t bytes);
 
  protected:
   void SetHasReadData(bool value) { hasReadData_.store(value); }
-  // The raw socket calls of every transfer, paced for the size asked for; no flags but the
+  // The raw socket calls of every transfer, paced for the bytes they moved; no flags but the
   // one MoreToCome asks for.
   int32_t SocketReceive(void* buffer, int32_t size);
   int32_t SocketReceiveFrom(void* buffer, int32_t size, TvqIPAddress& from);
@@ -223,5 +233,7 @@ class TvqNetworkStream : public TvqObject {
   std::atomic<bool> hasReadData_{false};
   std::atomic<int64_t> bytesProceed_{0};
   std::atomic<bool> needClose_{false};
+  std::atomic<bool> endOfInput_{false};
+  int64_t readLimit_ = 0;
   bool moreToCome_ = false;
 };

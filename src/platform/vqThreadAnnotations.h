@@ -19,4 +19,5 @@
 #define VQ_RELEASE_SHARED(...) VQ_THREAD_ANNOTATION(release_shared_capability(__VA_ARGS__))
 #define VQ_RELEASE_GENERIC(...) VQ_THREAD_ANNOTATION(release_generic_capability(__VA_ARGS__))
 #define VQ_TRY_ACQUIRE(...) VQ_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
+#define VQ_ASSERT_CAPABILITY(x) VQ_THREAD_ANNOTATION(assert_capability(x))
 #define VQ_NO_THREAD_SAFETY_ANALYSIS VQ_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -201,30 +201,48 @@ void TvqPop3Server::CheckTlsRequired(TvqPop3CommandConnection* connection,
 
 void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::string& command,
                              TvqPop3State newState) {
-  TvqConnectionsGuard guard(*this);
-  const TvqPop3State oldState = connection->State();
-  if (newState == oldState) {
-    return;
-  }
-  if (newState == psTransaction) {
-    if (!Active()) {
-      RaiseTcpServerError(kErrServerNotStarted);
+  {
+    TvqConnectionsGuard guard(*this);
+    const TvqPop3State oldState = connection->State();
+    if (newState == oldState) {
+      return;
     }
-    // Names that differ only in letter case are one maildrop, whatever CaseInsensitive says.
-    std::string key = LowerAscii(connection->UserName());
-    auto held = lockedMailDrops_.find(key);
-    // An entry whose session has left TRANSACTION without SetState (a session reset) is stale.
-    if (held != lockedMailDrops_.end() && held->second != connection &&
-        held->second->State() == psTransaction) {
-      RaiseErrorAndClose(command, "maildrop already locked");
+    if (newState == psTransaction) {
+      if (!Active()) {
+        RaiseTcpServerError(kErrServerNotStarted);
+      }
+      // Names that differ only in letter case are one maildrop, whatever CaseInsensitive says.
+      std::string key = LowerAscii(connection->UserName());
+      auto held = lockedMailDrops_.find(key);
+      // An entry whose session has left TRANSACTION and UPDATE without SetState (a session
+      // reset) is stale.
+      if (held != lockedMailDrops_.end() && held->second != connection &&
+          held->second->State() != psAuthorization) {
+        RaiseErrorAndClose(command, "maildrop already locked");
+      }
+      ReleaseMailDrop(connection);
+      lockedMailDrops_[key] = connection;
+      connection->lockedMailDrop_ = std::move(key);
+    } else if (oldState == psTransaction && newState != psUpdate) {
+      ReleaseMailDrop(connection);
     }
-    ReleaseMailDrop(connection);
-    lockedMailDrops_[key] = connection;
-    connection->lockedMailDrop_ = std::move(key);
-  } else if (oldState == psTransaction) {
-    ReleaseMailDrop(connection);
+    connection->state_.store(newState);
+    if (newState != psUpdate) {
+      DoStateChanged(connection);
+      return;
+    }
   }
-  connection->state_.store(newState);
+  // The update (a handler may delete thousands of files) runs outside the server-wide lock,
+  // so that other sessions and new greetings go on meanwhile; the maildrop stays held by
+  // this session until it is done.
+  struct ReleaseAfterUpdate {
+    TvqPop3Server* server;
+    TvqPop3CommandConnection* connection;
+    ~ReleaseAfterUpdate() {
+      TvqConnectionsGuard guard(*server);
+      server->ReleaseMailDrop(connection);
+    }
+  } release{this, connection};
   DoStateChanged(connection);
 }
 

@@ -101,19 +101,41 @@ bool TvqTcpServer::ReceiveData(TvqUserConnection* connection, TvqStream* data) {
   if (!Active()) {
     RaiseTcpServerError(kErrServerNotStarted);
   }
-  TvqTcpServerThread& listener = *listenerThread_;
-  // No new read is reported while this one reads.
-  listener.SelectEvents(*connection, FD_WRITE | FD_CLOSE);
   const int64_t sizeBefore = data != nullptr ? data->Size() : 0;
   try {
     connection->ReadData(data);
   } catch (...) {
-    listener.SelectEvents(*connection, kAllEvents);
+    RearmReads(connection);
     throw;
   }
-  // Re-arming reports data that is still waiting.
-  listener.SelectEvents(*connection, kAllEvents);
+  // One re-arm per read step: it reports data that is still waiting, and asks for no more
+  // once the input ended or the connection holds as much as its bounds allow.
+  RearmReads(connection);
   return data == nullptr || data->Size() > sizeBefore;
+}
+
+void TvqTcpServer::RearmReads(TvqUserConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  listenerThread_->SelectEvents(*connection,
+                                connection->WantsInput() ? kAllEvents : FD_WRITE | FD_CLOSE, false);
+}
+
+void TvqTcpServer::ResumeReads(TvqUserConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  if (listenerThread_ == nullptr || connection->pollTag_ == 0 ||
+      (connection->selectedEvents_.load() & FD_READ) != 0 || !connection->WantsInput()) {
+    return;
+  }
+  listenerThread_->SelectEvents(*connection, kAllEvents, false);
+}
+
+void TvqTcpServer::HoldReads(TvqUserConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  if (listenerThread_ == nullptr || (connection->selectedEvents_.load() & FD_READ) == 0 ||
+      connection->WantsInput()) {
+    return;
+  }
+  listenerThread_->SelectEvents(*connection, FD_WRITE | FD_CLOSE, false);
 }
 
 void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
@@ -127,6 +149,7 @@ void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
     listenerThread_->AddConnection(connection);
     connection->Socket().SetHandle(listenSocket.Handle(), listenSocket.AddressFamily());
     AttachNetworkStream(connection.Get());
+    connection->NetworkStream().SetReadLimit(TvqUserConnection::kReadStepBytes);
     connection->SetBatchSize(BatchSize());
     connection->SetBitsPerSec(BitsPerSec());
     // Captures no more than two pointers: ConnectionReady clears OnReady while it runs.
@@ -152,7 +175,8 @@ void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
         listenerThread_->DropPendingClient();
       }
       DoServerError(connection.Get(), e);
-      CloseUserConnection(connection.Get(), false);
+      // Unlisting takes ConnectionLock, which a command may hold: a worker does it.
+      QueueClose(connection.Get(), false);
     } catch (const Exception& e2) {
       ReportError(nullptr, e2);
     }
@@ -171,6 +195,19 @@ void TvqTcpServer::QueueRead(IvqUserConnection_* connection) {
 
 void TvqTcpServer::QueueWrite(IvqUserConnection_* connection) {
   Queue(connection, TvqTcpServerWorkItem::kWrite);
+}
+
+void TvqTcpServer::QueueClose(IvqUserConnection_* connection, bool notifyPeer) {
+  if (connection == nullptr) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (stopping_) {
+    return;  // the listener closes every connection as it stops
+  }
+  ThreadPool().QueueWorkItem(std::make_unique<TvqTcpServerWorkItem>(
+      this, connection,
+      notifyPeer ? TvqTcpServerWorkItem::kClose : TvqTcpServerWorkItem::kCloseAbort));
 }
 
 void TvqTcpServer::Queue(IvqUserConnection_* connection, uint8_t kind) {
@@ -206,6 +243,8 @@ void TvqTcpServer::ProcessWrite(TvqUserConnection* connection) {
   TvqLock lock(connection->LockSection());
   connection->WriteData(nullptr);
   DoWriteConnection(connection);
+  // Output that drained below the low mark lets held reads go on.
+  ResumeReads(connection);
 }
 
 void TvqTcpServer::ReportError(TvqUserConnection* connection, const Exception& e) {
@@ -363,6 +402,10 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
   TvqUserConnection* connection = nullptr;
   try {
     connection = connection_->GetConnection();
+    if (kind_ == kClose || kind_ == kCloseAbort) {
+      server_->CloseUserConnection(connection_.Get(), kind_ == kClose);
+      return;
+    }
     // From here a new notification of this kind needs an item of its own.
     (kind_ == kRead ? connection->readQueued_ : connection->writeQueued_).store(false);
     connection->InitProgress(0, 0);
@@ -380,15 +423,30 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
     } else {
       server_->ProcessWrite(connection);
     }
-    if (connection->NeedClose()) {
+    // A close asked for, or the end of input, waits for the output owed to the peer: the
+    // write step that sends its last byte closes it.
+    if (connection->CloseDue()) {
       server_->CloseUserConnection(connection_.Get(), true);
     }
   } catch (const Exception& e) {
-    try {
-      server_->DoServerError(connection, e);
-      server_->CloseUserConnection(connection_.Get(), true);
-    } catch (const Exception& e2) {
-      server_->ReportError(nullptr, e2);
-    }
+    Fail(connection, e);
+  } catch (const std::exception& e) {
+    // Errors of any kind end only their connection, reported like the engine's own.
+    Fail(connection, Exception(e.what()));
+  } catch (...) {
+    Fail(connection, Exception("Unknown error"));
+  }
+}
+
+void TvqTcpServerWorkItem::Fail(TvqUserConnection* connection, const Exception& e) {
+  try {
+    server_->DoServerError(connection, e);
+    server_->CloseUserConnection(connection_.Get(), true);
+  } catch (const Exception& e2) {
+    server_->ReportError(nullptr, e2);
+  } catch (const std::exception& e2) {
+    server_->ReportError(nullptr, Exception(e2.what()));
+  } catch (...) {
+    server_->ReportError(nullptr, Exception("Unknown error"));
   }
 }

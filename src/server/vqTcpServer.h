@@ -94,9 +94,32 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   // Reports the session ready: at once for a plain stream, after its handshake for TLS.
   void StartSession();
   void PrepareServerSession();
-  // Queues data and marks the connection to be closed when the running work item ends,
-  // whether or not everything was sent by then.
+  // Queues data and marks the connection to be closed once everything queued has gone
+  // out (or the peer is gone, or the session times out).
   void SendAndClose(TvqStream* data);
+
+  // Per-connection bounds: a read step appends at most kReadStepBytes; reads stop while more
+  // than kOutputHighMark bytes wait to be sent and resume once kOutputLowMark or fewer do.
+  static constexpr int64_t kReadStepBytes = 64 * 1024;
+  static constexpr int64_t kOutputHighMark = 256 * 1024;
+  static constexpr int64_t kOutputLowMark = 64 * 1024;
+
+  // Bytes accepted for sending that the socket has not taken yet. Inside Lock.
+  int64_t UnsentBytes() { return sendBuffer_.Size() - sendBuffer_.Position(); }
+  // Output is owed to the peer: bytes not yet sent, or (in descendants) replies still to be
+  // made for input already read. Inside Lock.
+  virtual bool OutputOwed();
+  // The connection takes more input now: its input has not ended, it is not closing, and its
+  // unsent output is below the marks. Inside Lock.
+  virtual bool WantsInput();
+  // Unsent output went over the high mark and has not yet fallen to the low mark: no more
+  // input is read and no more replies are made until it has. Inside Lock.
+  bool OutputHeld();
+  // The events last asked for on the socket (FD_READ, FD_WRITE, FD_CLOSE); for inspection.
+  int32_t SelectedEvents() const { return selectedEvents_.load(); }
+  // The engine closes the connection now: the peer is gone, or a close was asked for (or the
+  // input ended) and nothing is owed to the peer any more. Takes Lock.
+  bool CloseDue();
 
   bool NeedClose() override;
   void ReleaseObjects() override;
@@ -123,10 +146,12 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   TvqCriticalSection lock_;
   TvqMemoryStream sendBuffer_;
   std::atomic<bool> closeAfterSend_{false};
-  // Written by workers inside Lock, read by the time-out sweep under ConnectionLock.
+  // Reads are held for unsent output, until it falls to the low mark. Inside Lock.
+  bool outputHeld_ = false;
+  // Written by workers inside Lock, read by the time-out sweep under the list lock.
   std::atomic<uint32_t> lastActivity_;
 
-  // The engine's bookkeeping. listIndex_ is guarded by the server's ConnectionLock.
+  // The engine's bookkeeping. listIndex_ is guarded by the listener's list lock.
   // pollTag_ is set once when notifications are first asked for; selectedEvents_ is
   // written inside Lock and read by the listener thread. listener_ is the listener while
   // the connection is listed and registered with it.
@@ -147,7 +172,9 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
 // holds a reference to the connection for its whole life.
 class TvqTcpServerWorkItem : public TvqWorkItem {
  public:
-  enum : uint8_t { kRead = 0, kWrite = 1 };
+  // kClose closes the connection with notice to the peer (kCloseAbort: without), on behalf
+  // of the listener, which never waits for a connection's lock.
+  enum : uint8_t { kRead = 0, kWrite = 1, kClose = 2, kCloseAbort = 3 };
 
   TvqTcpServerWorkItem(TvqTcpServer* server, IvqUserConnection_* connection, uint8_t kind)
       : server_(server), connection_(connection), kind_(kind) {}
@@ -161,6 +188,9 @@ class TvqTcpServerWorkItem : public TvqWorkItem {
   void Execute(TvqWorkerThread* thread) override;
 
  private:
+  // Reports e through OnServerError and closes the connection; nothing leaves it.
+  void Fail(TvqUserConnection* connection, const Exception& e);
+
   TvqTcpServer* server_;
   TvqUserConnectionRef connection_;
   uint8_t kind_;
@@ -212,12 +242,19 @@ class TvqTcpServer : public TvqComponent {
   // (data still waiting is then reported anew). True when data is nullptr or grew. Inside
   // the connection's Lock, on a worker.
   bool ReceiveData(TvqUserConnection* connection, TvqStream* data);
+  // Asks for reads again when they were held and the connection wants input now; asks for
+  // none while it does not. Any worker; take the connection's Lock.
+  void ResumeReads(TvqUserConnection* connection);
+  void HoldReads(TvqUserConnection* connection);
 
   // Listener thread: accept a client on listenSocket; queue a read or write work item
   // (nothing while stopping).
   void AcceptConnection(TvqSocket& listenSocket);
   void QueueRead(IvqUserConnection_* connection);
   void QueueWrite(IvqUserConnection_* connection);
+  // Closes the connection on a worker (CloseUserConnection): the listener hands its closes
+  // here. Closed at once when no item can be queued (the server stopping closes all anyway).
+  void QueueClose(IvqUserConnection_* connection, bool notifyPeer);
 
   // The pool (created on first use); its settings are the server's thread counts.
   TvqThreadPool& ThreadPool();
@@ -300,6 +337,8 @@ class TvqTcpServer : public TvqComponent {
   // The connection's OnReady: OnAcceptConnection, once per connection.
   void ConnectionReady(TvqUserConnection* connection);
   void Queue(IvqUserConnection_* connection, uint8_t kind);
+  // The read step's one re-selection, with reads only when the connection wants input.
+  void RearmReads(TvqUserConnection* connection);
   void InternalStop();
   // Reports e through DoServerError; an error of the report goes to DoServerError (none).
   void ReportError(TvqUserConnection* connection, const Exception& e);

@@ -66,6 +66,40 @@ void TvqUserConnection::SendAndClose(TvqStream* data) {
   WriteData(data);
 }
 
+bool TvqUserConnection::OutputOwed() {
+  return UnsentBytes() > 0 || (HasNetworkStream() && NetworkStream().NextAction() == naWrite);
+}
+
+bool TvqUserConnection::OutputHeld() {
+  const int64_t unsent = UnsentBytes();
+  if (unsent > kOutputHighMark) {
+    outputHeld_ = true;
+  } else if (unsent <= kOutputLowMark) {
+    outputHeld_ = false;
+  }
+  return outputHeld_;
+}
+
+bool TvqUserConnection::WantsInput() {
+  if (closeAfterSend_.load() || !HasNetworkStream() || NetworkStream().EndOfInput()) {
+    return false;
+  }
+  return !OutputHeld();
+}
+
+bool TvqUserConnection::CloseDue() {
+  TvqLock lock(lock_);
+  if (!Active() || !HasNetworkStream()) {
+    return true;
+  }
+  const TvqNetworkStream& stream = NetworkStream();
+  // Broken or reset: nothing more reaches the peer.
+  if (stream.NeedClose() && !stream.EndOfInput()) {
+    return true;
+  }
+  return (closeAfterSend_.load() || stream.EndOfInput()) && !OutputOwed();
+}
+
 bool TvqUserConnection::NeedClose() {
   return closeAfterSend_.load() || TvqConnection::NeedClose();
 }

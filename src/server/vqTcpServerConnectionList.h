@@ -8,8 +8,8 @@
 
 // The listener's connection list: the connections in accept order, each held by one
 // reference, and an index by socket handle so that finding the connection of a notification
-// costs the same however many are listed. Not locked: the caller holds the server's
-// ConnectionLock for every call.
+// costs the same however many are listed. Not locked: the caller holds the listener's list
+// lock for every call.
 class TvqTcpServerConnectionList {
  public:
   TvqTcpServerConnectionList() = default;

@@ -1,6 +1,7 @@
 #include "server/vqTcpServerThread.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
@@ -23,6 +24,8 @@ constexpr uint64_t kTimerTag = 2;
 constexpr uint64_t kListenTag = 3;
 
 constexpr int kMaxEventsPerWait = 256;
+// Clients accepted for one report of the listening socket at most.
+constexpr int kMaxAcceptsPerWake = 64;
 // A connection idle for this long or less is never timed out.
 constexpr uint32_t kMinIdleMs = 5000;
 // The shortest timer interval: an expiry that is due now must not make the sweep spin.
@@ -189,7 +192,7 @@ void TvqTcpServerThread::OpenListener() {
     RaiseLastSocketError();
   }
   // Level-triggered: each wait reports the listener again while clients are pending, and
-  // each report accepts one.
+  // each report accepts those pending, up to a bound.
   AddToEpoll(epoll_, handle, EPOLLIN, kListenTag);
   if (vqws::listen(handle, server_->MaxConnectionQueue()) != 0) {
     RaiseLastSocketError();
@@ -219,7 +222,7 @@ void TvqTcpServerThread::RunLoop() {
         [[maybe_unused]] ssize_t read = ::read(timer_, &expirations, sizeof expirations);
         SessionSweep();
       } else if (tag == kListenTag) {
-        server_->AcceptConnection(listenSocket_);
+        AcceptPending();
       } else {
         HandleSocketEvent(tag, events[i].events);
       }
@@ -227,11 +230,25 @@ void TvqTcpServerThread::RunLoop() {
   }
 }
 
+void TvqTcpServerThread::AcceptPending() {
+  // A burst is taken off the backlog at once, so that it does not overflow; the bound lets
+  // the sockets already connected be served between two rounds.
+  for (int accepted = 0; accepted < kMaxAcceptsPerWake; ++accepted) {
+    if (accepted > 0) {
+      pollfd pending{static_cast<int>(listenSocket_.Handle()), POLLIN, 0};
+      if (::poll(&pending, 1, 0) <= 0 || (pending.revents & POLLIN) == 0) {
+        return;
+      }
+    }
+    server_->AcceptConnection(listenSocket_);
+  }
+}
+
 void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
   assert(IsCurrentThread());
   TvqUserConnectionRef connection;
   {
-    TvqLock lock(connectionLock_);
+    TvqLock lock(listLock_);
     connection = TvqUserConnectionRef(connections_.FindByTag(tag));
   }
   if (!connection) {
@@ -243,7 +260,7 @@ void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
   if ((events & (EPOLLERR | EPOLLHUP)) != 0 &&
       BytesWaiting(static_cast<TSocket>(tag & 0xFFFFFFFFu)) == 0) {
     if ((selected & FD_CLOSE) != 0) {
-      server_->CloseUserConnection(connection.Get(), false);
+      server_->QueueClose(connection.Get(), false);
     }
     return;
   }
@@ -257,7 +274,8 @@ void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
   }
 }
 
-void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t events) {
+void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t events,
+                                      bool reportWrite) {
   // Inside the connection's Lock the socket cannot be closed under us.
   TvqLock guard(connection.LockSection());
   const TSocket handle = connection.Socket().Handle();
@@ -266,7 +284,7 @@ void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t eve
   }
   int operation = EPOLL_CTL_MOD;
   if (connection.pollTag_ == 0) {
-    TvqLock lock(connectionLock_);
+    TvqLock lock(listLock_);
     if (connections_.IndexSocket(connection) == 0) {
       return;  // no longer listed
     }
@@ -275,7 +293,7 @@ void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t eve
   }
   // Stored before the re-arm, so that the event it posts is judged by the new selection.
   connection.selectedEvents_.store(events);
-  if ((events & FD_WRITE) != 0) {
+  if ((events & FD_WRITE) != 0 && reportWrite) {
     connection.writeDue_.store(true);
   }
   epoll_event event{};
@@ -288,32 +306,35 @@ void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t eve
 }
 
 void TvqTcpServerThread::AddConnection(TvqUserConnectionRef connection) {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   connections_.Append(std::move(connection));
 }
 
 TvqUserConnectionRef TvqTcpServerThread::RemoveConnection(TvqUserConnection& connection) {
-  TvqLock lock(connectionLock_);
+  // Also under ConnectionLock: a caller holding it may still use the connections it found
+  // there (Connections), which must stay listed until it lets go.
+  TvqLock serverLock(connectionLock_);
+  TvqLock lock(listLock_);
   return connections_.Remove(connection);
 }
 
 TvqUserConnectionRef TvqTcpServerThread::FindConnectionBySocket(TSocket handle) {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   return TvqUserConnectionRef(connections_.FindBySocket(handle));
 }
 
 TvqUserConnection* TvqTcpServerThread::ConnectionAt(int index) {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   return connections_.At(index);
 }
 
 int TvqTcpServerThread::ConnectionCount() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   return connections_.Count();
 }
 
 void TvqTcpServerThread::FireSessionTimer() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   // 1 ns: a zero value would disarm the timer instead.
   const itimerspec now{{0, 0}, {0, 1}};
   if (::timerfd_settime(timer_, 0, &now, nullptr) != 0) {
@@ -322,12 +343,12 @@ void TvqTcpServerThread::FireSessionTimer() {
 }
 
 uint32_t TvqTcpServerThread::SessionTimerInterval() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   return timerActive_ ? timerInterval_ : 0;
 }
 
 void TvqTcpServerThread::StartSessionTimer() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   StopSessionTimer();
   const int32_t timeOut = server_->SessionTimeOut();
   if (timeOut > 0) {
@@ -346,7 +367,7 @@ void TvqTcpServerThread::SetSessionTimer(uint32_t elapse) {
 }
 
 void TvqTcpServerThread::StopSessionTimer() {
-  TvqLock lock(connectionLock_);
+  TvqLock lock(listLock_);
   if (!timerActive_) {
     return;
   }
@@ -364,7 +385,7 @@ void TvqTcpServerThread::SessionSweep() {
   std::vector<TvqUserConnectionRef> expired;
   if (timeOut > 0) {
     const auto limit = static_cast<uint32_t>(timeOut);
-    TvqLock lock(connectionLock_);
+    TvqLock lock(listLock_);
     const uint32_t now = GetTickCount();
     uint32_t next = limit;
     connections_.ForEachFromLast([&](TvqUserConnection& connection) {
@@ -382,7 +403,8 @@ void TvqTcpServerThread::SessionSweep() {
   }
   for (TvqUserConnectionRef& connection : expired) {
     try {
-      server_->CloseUserConnection(connection.Get(), true);
+      // On a worker: a paced or busy connection holds its lock, and the listener never waits.
+      server_->QueueClose(connection.Get(), true);
     } catch (const EvqSocketError&) {
       // A socket that fails while closing is closed all the same; the sweep goes on.
     } catch (const Exception& e) {
@@ -403,7 +425,8 @@ void TvqTcpServerThread::CloseAllConnections() {
     for (;;) {
       TvqUserConnectionRef connection;
       {
-        TvqLock lock(connectionLock_);
+        TvqLock serverLock(connectionLock_);
+        TvqLock lock(listLock_);
         connection = connections_.RemoveLast();
       }
       if (!connection) {
@@ -418,7 +441,8 @@ void TvqTcpServerThread::CloseAllConnections() {
   }
   std::vector<TvqUserConnectionRef> rest;
   {
-    TvqLock lock(connectionLock_);
+    TvqLock serverLock(connectionLock_);
+    TvqLock lock(listLock_);
     rest = connections_.RemoveAll();
   }
   // Released here, outside the lock: a last release destroys the connection.

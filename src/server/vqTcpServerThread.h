@@ -40,11 +40,14 @@ class TvqTcpServerThread : public TvqThread {
   void DropPendingClient();
 
   // Asks for the events (FD_READ, FD_WRITE, FD_CLOSE) on the connection's socket, replacing
-  // the previous selection; what already holds is reported at once. Nothing for a
-  // connection that is closed. Any thread; takes the connection's Lock.
-  void SelectEvents(TvqUserConnection& connection, int32_t events);
+  // the previous selection; what already holds is reported at once, room to send only when
+  // reportWrite (a read step's re-selection keeps a write notification due only when a send
+  // would have blocked). Nothing for a connection that is closed. Any thread; takes the
+  // connection's Lock.
+  void SelectEvents(TvqUserConnection& connection, int32_t events, bool reportWrite = true);
 
-  // The connection list, each call under the server's ConnectionLock (taken here). Any thread.
+  // The connection list, each call under the list's own lock (taken here); an unlisting
+  // under the server's ConnectionLock too. Any thread.
   void AddConnection(TvqUserConnectionRef connection);
   // Unlists connection; the list's reference, empty when it was not listed.
   TvqUserConnectionRef RemoveConnection(TvqUserConnection& connection);
@@ -65,9 +68,10 @@ class TvqTcpServerThread : public TvqThread {
  private:
   void OpenListener();
   void RunLoop();
+  void AcceptPending();
   void HandleSocketEvent(uint64_t tag, uint32_t events);
   void StartSessionTimer();
-  void SetSessionTimer(uint32_t elapse) VQ_REQUIRES(connectionLock_);
+  void SetSessionTimer(uint32_t elapse) VQ_REQUIRES(listLock_);
   void StopSessionTimer();
   void SessionSweep();
   void CloseListener();
@@ -92,8 +96,12 @@ class TvqTcpServerThread : public TvqThread {
   int spare_ = -1;
   std::atomic<bool> stopRequested_{false};
   TvqSocket listenSocket_;
-  TvqTcpServerConnectionList connections_ VQ_GUARDED_BY(connectionLock_);
-  bool timerActive_ VQ_GUARDED_BY(connectionLock_) = false;
-  uint32_t timerInterval_ VQ_GUARDED_BY(connectionLock_) = 0;
+  // Guards the list, its socket index and the timer, and nothing else: the listener looks
+  // connections up under it for every socket event, so it is never held for long and never
+  // while waiting for anything. Taken after the server's ConnectionLock, never before.
+  TvqCriticalSection listLock_;
+  TvqTcpServerConnectionList connections_ VQ_GUARDED_BY(listLock_);
+  bool timerActive_ VQ_GUARDED_BY(listLock_) = false;
+  uint32_t timerInterval_ VQ_GUARDED_BY(listLock_) = 0;
   std::atomic<uint64_t> sweepCount_{0};
 };

@@ -5,6 +5,8 @@
 bool TvqUserConnectionTls::IsTls() {
   // The plain stream is exactly TvqNetworkStream; the TLS stream is the one that derives
   // from it.
+  // A read step may swap the stream meanwhile: it does so inside Lock.
+  TvqLock lock(LockSection());
   if (!HasNetworkStream()) {
     return false;
   }

@@ -20,12 +20,14 @@ TEST(PreparePop3Server, AppliesTheSettingsAndPutsTheFileAccountsFirst) {
   settings.UseIpV6 = true;
   settings.DemoPassword = "pw";
   settings.DemoMessages = true;
+  settings.Backlog = 4096;
   PreparePop3Server(server, handler, settings,
                     {{"QuorelTester", "own", "Own", "own@example.org"}, {"bob", "b", "", ""}});
   EXPECT_EQ(server.Port(), 2110);
   EXPECT_EQ(server.UseTLS(), stNone);
   EXPECT_EQ(server.LocalBinding(), "::1");
   EXPECT_TRUE(server.UseIpV6());
+  EXPECT_EQ(server.MaxConnectionQueue(), 4096);
   EXPECT_EQ(handler.MailBoxDir(), settings.RootDir);
   ASSERT_EQ(server.UserAccounts().Count(), 3);
   EXPECT_EQ(server.UserAccounts().FindAccount("quoreltester")->Password(), "own");

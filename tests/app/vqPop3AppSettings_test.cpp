@@ -46,6 +46,8 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
   EXPECT_EQ(settings.Threads,
             std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 64));
   EXPECT_EQ(settings.BatchSize, kConsoleBatchSize);
+  EXPECT_EQ(settings.Backlog, SystemMaxBacklog());
+  EXPECT_GE(settings.Backlog, 128);
   EXPECT_EQ(settings.SaslMechanisms,
             (std::vector<std::string>{"CRAM-MD5", "PLAIN", "SCRAM-SHA-256"}));
   EXPECT_FALSE(settings.PlainWithoutTls);
@@ -59,7 +61,7 @@ TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   TvqPop3AppSettings settings =
       Parse({"--port", "2110", "--root=/srv/mail", "--tls", "NONE", "--bind", "::1", "--ipv6",
              "--accounts", "/etc/acc", "--no-demo-account", "--demo-messages", "--threads", "3",
-             "--batch-size", "8192"});
+             "--batch-size", "8192", "--backlog", "512"});
   EXPECT_EQ(settings.Port, 2110);
   EXPECT_EQ(settings.RootDir, "/srv/mail/");
   EXPECT_EQ(settings.TlsMode, 0);
@@ -70,6 +72,7 @@ TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   EXPECT_TRUE(settings.DemoMessages);
   EXPECT_EQ(settings.Threads, 3);
   EXPECT_EQ(settings.BatchSize, 8192);
+  EXPECT_EQ(settings.Backlog, 512);
   EXPECT_EQ(Parse({"--port=65535", "--bind=127.0.0.1"}).Port, 65535);
   settings = Parse({"--sasl", "scram-sha-256,Cram-MD5,scram-sha-256", "--plain-without-tls"});
   EXPECT_EQ(settings.SaslMechanisms, (std::vector<std::string>{"SCRAM-SHA-256", "CRAM-MD5"}));
@@ -122,6 +125,7 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
       {{"--threads", "many"}, "invalid thread count 'many': expected a number from 2 to 64"},
       {{"--batch-size", "511"}, "invalid batch size '511': expected a number from 512 to 1048576"},
       {{"--batch-size", "8k"}, "invalid batch size '8k': expected a number from 512 to 1048576"},
+      {{"--backlog", "0"}, "invalid backlog '0': expected a number from 1 to 65535"},
       {{"--root="}, "option --root needs a folder"},
       {{"--sasl", "ntlm"}, "SASL mechanism 'ntlm' is not available in this build"},
       {{"--sasl", "plain,login"},

@@ -68,6 +68,17 @@ class TestProtocolServer : public TvqTcpCommandServer {
   std::atomic<int> commandsReceived{0};
   std::atomic<int> suspendedReplies{0};
   std::atomic<bool> keepOversized{false};
+  // The socket send buffer of new connections (0: the host's), to show a slow link.
+  std::atomic<int> sendBufferSize{0};
+  // The last connection accepted, and the one whose LATER reply is deferred.
+  TvqUserConnectionRef Accepted() {
+    std::lock_guard<std::mutex> lock(logLock_);
+    return accepted_;
+  }
+  TvqUserConnectionRef Deferred() {
+    std::lock_guard<std::mutex> lock(logLock_);
+    return deferred_;
+  }
 
  protected:
   void RegisterCommands() override {
@@ -114,6 +125,12 @@ class TestProtocolServer : public TvqTcpCommandServer {
       SendResponse(c, p->Command(), "+OK slow");
     });
     Add("FAIL", [](TvqCommandConnection*, TvqTcpCommandParams*) { throw Exception("boom"); });
+    Add("ODD", [](TvqCommandConnection*, TvqTcpCommandParams*) { throw 42; });
+    Add("LATER", [this](TvqCommandConnection* c, TvqTcpCommandParams*) {
+      DeferReply(c);
+      std::lock_guard<std::mutex> lock(logLock_);
+      deferred_ = TvqUserConnectionRef(c);
+    });
     Add("NUMBER", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
       SendResponse(c, p->Command(), "+OK " + std::to_string(std::stoi(p->Params())));
     });
@@ -140,6 +157,13 @@ class TestProtocolServer : public TvqTcpCommandServer {
     handled = keepOversized;
   }
   void DoAcceptConnection(TvqUserConnection* connection, bool& handled) override {
+    if (const int size = sendBufferSize.load()) {
+      ::setsockopt(connection->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    }
+    {
+      std::lock_guard<std::mutex> lock(logLock_);
+      accepted_ = TvqUserConnectionRef(connection);
+    }
     TvqTcpCommandServer::DoAcceptConnection(connection, handled);
     SendResponse(static_cast<TvqCommandConnection*>(connection), "", "+OK ready");
   }
@@ -155,6 +179,8 @@ class TestProtocolServer : public TvqTcpCommandServer {
 
   std::mutex logLock_;
   std::vector<std::string> log_;
+  TvqUserConnectionRef accepted_;
+  TvqUserConnectionRef deferred_;
 };
 
 class CommandServerTest : public ::testing::Test {
@@ -448,14 +474,19 @@ TEST_F(CommandServerTest, ErrorsCloseOnlyTheirConnection) {
   const struct {
     const char* command;
     const char* error;
-  } failures[] = {{"FAIL", "boom"}, {"NUMBER x", "stoi"}};
+    const char* reply;
+  } failures[] = {
+      {"FAIL", "boom", "-ERR failed\r\n"},
+      {"NUMBER x", "stoi", "-ERR failed\r\n"},
+      // Not an error class at all: the connection still closes, and the console hears of it.
+      {"ODD", "Unknown error", ""}};
   for (const auto& f : failures) {
     SCOPED_TRACE(f.command);
     TestClient failing;
     Connect(failing);
     const size_t errorsBefore = Errors().size();
     ASSERT_TRUE(failing.Send(std::string(f.command) + "\r\nECHO never\r\n"));
-    EXPECT_EQ(failing.ReceiveUntilClosed(), "-ERR failed\r\n");
+    EXPECT_EQ(failing.ReceiveUntilClosed(), f.reply);
     EXPECT_TRUE(failing.PeerClosed());
     ASSERT_TRUE(WaitUntil([&] { return Errors().size() > errorsBefore; }));
     EXPECT_EQ(Errors()[errorsBefore], f.error);
@@ -572,6 +603,187 @@ TEST_F(CommandServerTest, ClientsLeavingMidReplyWhileTheServerStops) {
   }
   EXPECT_TRUE(someCompleted);
   EXPECT_FALSE(server_.Active());
+}
+
+// Output owed to the peer goes out before the connection closes, whether the close was asked
+// for by a command or follows the peer's end of input. The reply is far larger than the
+// sockets hold, so most of it waits in the send buffer when the close comes.
+TEST_F(CommandServerTest, CloseWaitsUntilTheOutputOwedHasGone) {
+  const struct {
+    const char* name;
+    const char* last;
+    bool halfClose;
+  } cases[] = {{"close asked for", "BYE\r\n", false}, {"end of input", "ECHO after\r\n", true}};
+  server_.sendBufferSize = 4096;
+  Start();
+  const std::string big(200 * 1024, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = server_.commandsReceived;
+    TestClient client;
+    Connect(client, 4096);
+    ASSERT_TRUE(client.Send("ECHO " + big + "\r\n" + c.last));
+    if (c.halfClose) {
+      client.ShutdownSend();
+    }
+    // The client reads nothing until the last command has run.
+    ASSERT_TRUE(WaitUntil([&] { return server_.commandsReceived == before + 2; }));
+    const std::string expected =
+        "+OK " + big + "\r\n" + (c.halfClose ? "+OK after\r\n" : "+OK bye\r\n");
+    EXPECT_TRUE(client.ReceiveUntilClosed() == expected);
+    EXPECT_TRUE(client.PeerClosed());
+  }
+}
+
+// A client that pipelines without reading its replies holds the server to a bounded amount
+// of memory: reads stop while the replies wait, and go on once it reads; nothing is lost.
+TEST_F(CommandServerTest, FloodOfUnreadRepliesHoldsReads) {
+  server_.sendBufferSize = 4096;
+  Start();
+  TestClient client;
+  Connect(client, 4096);
+  TvqUserConnectionRef connection = server_.Accepted();
+  constexpr int kCommands = 400000;  // 3.2 MB of commands, 2.8 MB of replies
+  std::string burst;
+  for (int i = 0; i < kCommands; ++i) {
+    burst += "ECHO x\r\n";
+  }
+  std::atomic<bool> sent{false};
+  std::thread sender([&] { sent = client.Send(burst); });
+  auto* commandConnection = static_cast<TvqCommandConnection*>(connection.Get());
+  ASSERT_TRUE(WaitUntil([&] {
+    return server_.commandsReceived > 0 && (connection->SelectedEvents() & FD_READ) == 0;
+  }));
+  {
+    TvqLock lock(connection->LockSection());
+    // Each mark may be passed by what one step adds before it looks.
+    EXPECT_LE(connection->UnsentBytes(),
+              TvqUserConnection::kOutputHighMark + 2 * TvqUserConnection::kOutputLowMark);
+    EXPECT_LE(commandConnection->Runner().QueuedBytes(),
+              TvqCommandRunner::kInputHighMark + 2 * TvqUserConnection::kReadStepBytes);
+  }
+  EXPECT_LT(server_.commandsReceived, kCommands);
+  std::string expected;
+  for (int i = 0; i < kCommands; ++i) {
+    expected += "+OK x\r\n";
+  }
+  EXPECT_TRUE(client.Receive(expected.size()) == expected);
+  sender.join();
+  EXPECT_TRUE(sent);
+}
+
+// A slow reader of a long multi-line reply: a batch is added only once the last has drained.
+TEST_F(CommandServerTest, SlowReaderOfAListingHoldsAboutABatch) {
+  server_.sendBufferSize = 4096;
+  Start();
+  TestClient client;
+  Connect(client, 4096);
+  TvqUserConnectionRef connection = server_.Accepted();
+  constexpr int kLines = 20000;
+  const std::string expected = ExpectedListing(kLines, server_.BatchSize());
+  ASSERT_TRUE(client.Send("LIST " + std::to_string(kLines) + "\r\n"));
+  std::string received;
+  int64_t mostUnsent = 0;
+  while (received.size() < expected.size()) {
+    const std::string chunk =
+        client.Receive(std::min<size_t>(1024, expected.size() - received.size()));
+    ASSERT_FALSE(chunk.empty()) << "stalled at " << received.size();
+    received += chunk;
+    TvqLock lock(connection->LockSection());
+    mostUnsent = std::max(mostUnsent, connection->UnsentBytes());
+  }
+  EXPECT_TRUE(received == expected);
+  // A batch, the longest line stuffed and ended, and no more.
+  EXPECT_LE(mostUnsent, server_.BatchSize() + 3);
+}
+
+// MaxDataSize bounds a line, not a pipelined burst of complete lines.
+TEST_F(CommandServerTest, BurstLargerThanMaxDataSizeIsAnswered) {
+  server_.SetMaxDataSize(64 * 1024);
+  Start();
+  TestClient client;
+  Connect(client);
+  std::string burst;
+  std::string expected;
+  for (int i = 0; i < 12000; ++i) {
+    burst += "ECHO " + std::to_string(i) + "\r\n";
+    expected += "+OK " + std::to_string(i) + "\r\n";
+  }
+  ASSERT_TRUE(client.Send(burst));
+  EXPECT_TRUE(client.Receive(expected.size()) == expected);
+
+  // An overlong line after complete ones: those are answered, then the connection closes
+  // and the error is reported.
+  TestClient over;
+  Connect(over);
+  ASSERT_TRUE(over.Send("ECHO a\r\nECHO " + std::string(70 * 1024, 'y') + "\r\nECHO b\r\n"));
+  EXPECT_EQ(over.ReceiveUntilClosed(), "+OK a\r\n");
+  EXPECT_TRUE(over.PeerClosed());
+  ASSERT_TRUE(WaitUntil([&] { return !Errors().empty(); }));
+  EXPECT_EQ(Errors()[0], "Data size limit is exceeded");
+}
+
+// A command that gives its reply later holds the commands after it, in order, with no
+// worker held meanwhile; a client that left meanwhile is simply closed.
+TEST_F(CommandServerTest, DeferredReplyHoldsTheCommandsAfterIt) {
+  server_.SetMaxThreadCount(2);
+  Start();
+  TestClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("LATER\r\nECHO after\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return bool(server_.Deferred()); }));
+  // Both workers are free: another client is served meanwhile.
+  TestClient other;
+  Connect(other);
+  ASSERT_TRUE(other.Send("ECHO meanwhile\r\n"));
+  EXPECT_EQ(ReadLine(other), "+OK meanwhile");
+  EXPECT_EQ(server_.commandsReceived, 2);
+  auto* deferred = static_cast<TvqCommandConnection*>(server_.Deferred().Get());
+  server_.FinishDeferredReply(deferred, "LATER", "+OK later", false);
+  EXPECT_EQ(ReadLine(client), "+OK later");
+  EXPECT_EQ(ReadLine(client), "+OK after");
+
+  // The peer resets while its reply is deferred: the connection closes, the late reply
+  // goes nowhere.
+  TestClient leaving;
+  Connect(leaving);
+  const int connections = server_.ConnectionCount();
+  ASSERT_TRUE(leaving.Send("LATER\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return server_.Deferred().Get() != deferred; }));
+  leaving.Reset();
+  ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == connections - 1; }));
+  server_.FinishDeferredReply(static_cast<TvqCommandConnection*>(server_.Deferred().Get()), "LATER",
+                              "+OK later", false);
+}
+
+// The listener waits on no connection and on no lock a command may hold: while a worker
+// holds one connection's lock (as a paced send does) and the server-wide lock is held (as a
+// long update does), clients are greeted and served, and a reset is handled.
+TEST_F(CommandServerTest, ListenerWaitsOnNoConnectionAndNoServerLock) {
+  Start();
+  TestClient busy;
+  Connect(busy);
+  TvqUserConnectionRef held = server_.Accepted();
+  TestClient served;
+  Connect(served);
+  const size_t logStart = server_.Log().size();
+  {
+    TvqLock connectionLock(held->LockSection());
+    struct ServerLock {
+      TvqTcpServer& server;
+      explicit ServerLock(TvqTcpServer& s) VQ_NO_THREAD_SAFETY_ANALYSIS : server(s) {
+        server.LockConnections();
+      }
+      ~ServerLock() VQ_NO_THREAD_SAFETY_ANALYSIS { server.UnlockConnections(); }
+    } serverLock(server_);
+    busy.Reset();
+    TestClient fresh;
+    Connect(fresh);
+    ASSERT_TRUE(served.Send("ECHO meanwhile\r\n"));
+    EXPECT_EQ(ReadLine(served), "+OK meanwhile");
+    EXPECT_EQ(server_.Log().size(), logStart);  // the close waits for the worker's turn
+  }
+  EXPECT_TRUE(WaitUntil([&] { return !held->Active(); }));
 }
 
 }  // namespace

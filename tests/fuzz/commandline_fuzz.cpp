@@ -36,6 +36,25 @@ std::string Buffered(TvqProcessDataHandler& handler) {
                      static_cast<size_t>(buffer.Size()));
 }
 
+// Whether bytes, held by a handler before it parses, hold a line longer than the limit: a
+// complete one, or the unfinished end (a final CR still counts to it).
+bool HoldsLineTooLong(const std::string& bytes, int64_t maxDataSize) {
+  size_t start = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\n' && (bytes[i] != '\r' || i + 1 == bytes.size())) {
+      continue;
+    }
+    if (IsSizeExceeded(maxDataSize, static_cast<int64_t>(i - start))) {
+      return true;
+    }
+    if (bytes[i] == '\r' && bytes[i + 1] == '\n') {
+      ++i;
+    }
+    start = i + 1;
+  }
+  return IsSizeExceeded(maxDataSize, static_cast<int64_t>(bytes.size() - start));
+}
+
 // The command lines of a byte stream by the line rules written out plainly: a line ends at
 // CR LF, a lone CR or a lone LF; a CR at the very end still waits for a possible LF. NUL
 // bytes read as spaces, lines are trimmed, blank ones dropped. pending gets the byte count
@@ -98,8 +117,9 @@ std::vector<size_t> ReadSizes(FuzzedDataProvider& provider, size_t total) {
 }
 
 // Feeds input to the command handler read by read. Without a limit the lines must match the
-// model exactly and only the unfinished end stays buffered; with one, a read that leaves
-// more than the limit buffered is reported as such, drops the buffer and yields no command.
+// model exactly and only the unfinished end stays buffered; with one, a read whose buffer
+// holds a line longer than the limit (complete, or its unfinished end) is reported as such
+// and drops the buffer; the complete lines before it are still parsed, however many.
 void FuzzCommandHandler(const std::string& input, const std::vector<size_t>& sizes,
                         int64_t maxDataSize) {
   std::vector<std::string> lines;
@@ -116,13 +136,13 @@ void FuzzCommandHandler(const std::string& input, const std::vector<size_t>& siz
   for (size_t size : sizes) {
     handler.Buffer().Write(input.data() + offset, size);
     offset += size;
-    const int64_t buffered = handler.Buffer().Size();
+    const std::string buffered = Buffered(handler);
     std::unique_ptr<TvqProcessDataContext> context = handler.Parse(maxDataSize);
     auto& commands = static_cast<TvqProcessCommandContext&>(*context).Commands();
     for (const auto& params : commands) {
       CheckParsed(*params);
     }
-    const bool tooLong = IsSizeExceeded(maxDataSize, buffered);
+    const bool tooLong = HoldsLineTooLong(buffered, maxDataSize);
     FUZZ_CHECK(handler.Overflow() == tooLong);
     FUZZ_CHECK(handler.Buffer().Position() == handler.Buffer().Size());
     // Only the unfinished line stays: no line break in it but a CR still awaiting its LF.
@@ -131,7 +151,7 @@ void FuzzCommandHandler(const std::string& input, const std::vector<size_t>& siz
     FUZZ_CHECK(kept.find('\r') == std::string::npos || kept.find('\r') == kept.size() - 1);
     if (tooLong) {
       overflowed = true;
-      FUZZ_CHECK(commands.empty() && handler.Buffer().Size() == 0);
+      FUZZ_CHECK(handler.Buffer().Size() == 0);
       bool raised = false;
       try {
         handler.Process(*context);

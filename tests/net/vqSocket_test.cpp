@@ -384,7 +384,7 @@ TEST(NetworkStream, AbortStopsTheReadAfterItsPass) {
   EXPECT_EQ(data.Size(), 8192);
 }
 
-TEST(NetworkStream, PacingWaitsForTheTimeTheAskedForBytesTake) {
+TEST(NetworkStream, PacingWaitsForTheTimeTheMovedBytesTake) {
   Pair pair;
   // 100 bytes at 16000 bits per second take 50 ms.
   pair.connection->SetBatchSize(100);
@@ -396,21 +396,47 @@ TEST(NetworkStream, PacingWaitsForTheTimeTheAskedForBytesTake) {
   EXPECT_GE(MillisecondsSince(start), 150);
   EXPECT_EQ(pair.ClientReceives(300), Pattern(300));
 
-  // The read's second receive would block; the pause after it keeps that error.
+  // 100 bytes are paced; the receive after them would block, costs no time and keeps its
+  // error.
+  pair.connection->SetBatchSize(8192);
   nettest::SendAll(pair.client, Pattern(100));
   ASSERT_TRUE(WaitForBytes(pair.Server(), 100));
   TvqMemoryStream data;
   start = SteadyClock::now();
   EXPECT_FALSE(pair.connection->ReadData(&data));
-  EXPECT_GE(MillisecondsSince(start), 100);
+  EXPECT_GE(MillisecondsSince(start), 50);
   EXPECT_EQ(data.Size(), 100);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
 
+  // While it paces the thread's messages keep flowing.
   CountingPump pump;
   PumpScope scope(&pump);
+  nettest::SendAll(pair.client, Pattern(100));
+  ASSERT_TRUE(WaitForBytes(pair.Server(), 100));
   EXPECT_FALSE(pair.connection->ReadData(&data));
   EXPECT_GE(pump.calls, 1);
   EXPECT_EQ(WSAGetLastError(), WSAEWOULDBLOCK);
+}
+
+TEST(NetworkStream, AbortEndsPacing) {
+  Pair pair;
+  // One byte a second: a batch would pace for over two hours.
+  pair.connection->SetBitsPerSec(8);
+  TvqMemoryStream source;
+  Fill(source, Pattern(8192));
+  std::thread aborter([&] {
+    // Waits for the send to have started pacing: the client has the bytes by then.
+    pair.ClientReceives(8192);
+    pair.connection->Abort();
+  });
+  EXPECT_TRUE(pair.connection->WriteData(&source));
+  aborter.join();
+  // Once aborted, nothing is paced at all.
+  nettest::SendAll(pair.client, Pattern(100));
+  ASSERT_TRUE(WaitForBytes(pair.Server(), 100));
+  TvqMemoryStream data;
+  pair.connection->ReadData(&data);
+  EXPECT_EQ(data.Size(), 100);
 }
 
 // A stream that tells when it goes, and can ask to finish its close later.

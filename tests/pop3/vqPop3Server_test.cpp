@@ -335,6 +335,40 @@ TEST_F(Pop3ServerTest, OneSessionPerMaildropInAnyLetterCase) {
   EXPECT_EQ(third->Command("NOOP"), "+OK");
 }
 
+// A long update (thousands of files to delete) holds no server-wide lock: other sessions are
+// greeted and log in meanwhile, while the maildrop it updates stays locked until it is done.
+TEST_F(Pop3ServerTest, AnUpdateHoldsItsMaildropButNotTheServer) {
+  TvqMailUserAccountItem* bob = server_.UserAccounts().Add();
+  bob->SetUserName("bob");
+  bob->SetPassword("hunter2");
+  TvqEvent updating;
+  TvqEvent finish;
+  const auto record = server_.OnStateChanged;
+  server_.OnStateChanged = [&, record](TvqObject* sender, TvqPop3CommandConnection* connection) {
+    record(sender, connection);
+    if (connection->State() == psUpdate) {
+      updating.Set();
+      finish.WaitFor(vqtest::kWaitMs);
+    }
+  };
+  Start();
+  auto quitting = Login();
+  EXPECT_EQ(quitting->Command("DELE 1"), "+OK message 1 deleted");
+  ASSERT_TRUE(quitting->Send("QUIT\r\n"));
+  ASSERT_TRUE(updating.WaitFor(vqtest::kWaitMs));
+  auto other = Login("bob", "hunter2");
+  EXPECT_EQ(other->Command("NOOP"), "+OK");
+  auto same = Connect();
+  EXPECT_EQ(same->Command("USER alice"), "+OK please send the PASS");
+  EXPECT_EQ(same->Command("PASS secret"), "-ERR maildrop already locked");
+  finish.Set();
+  EXPECT_EQ(quitting->ReadLine(), kClosed);
+  EXPECT_TRUE(quitting->WaitClosed());
+  auto again = Login();
+  EXPECT_EQ(again->Command("NOOP"), "+OK");
+  server_.Stop();  // before the events the handler uses go
+}
+
 TEST_F(Pop3ServerTest, ExactlyOneOfManyRacingLoginsWins) {
   constexpr int kRounds = 5;
   constexpr int kClients = 8;

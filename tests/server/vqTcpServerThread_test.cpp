@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/vqTick.h"
@@ -73,8 +74,9 @@ TEST_F(SessionSweepTest, AClientIdlePastTheTimeOutIsClosedAndTheTimerFollowsTheN
   EXPECT_EQ(TimerInterval(), 10000u);
 
   SweepAt(600001);
+  // The close itself runs on a worker: the listener never waits on a connection.
+  EXPECT_TRUE(WaitUntil([&] { return closes_.load() == 1; }));
   EXPECT_EQ(server_.ConnectionCount(), 0);
-  EXPECT_EQ(closes_.load(), 1);
   client.ReceiveUntilClosed();
   EXPECT_TRUE(client.PeerClosed());
   EXPECT_EQ(TimerInterval(), 600000u);  // nobody left: the full time-out again
@@ -92,7 +94,7 @@ TEST_F(SessionSweepTest, TheNearestOfSeveralExpiriesSetsTheTimer) {
   EXPECT_EQ(TimerInterval(), 300000u);  // the older one expires first
 
   SweepAt(600001);
-  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 1; }));
   EXPECT_EQ(TimerInterval(), 99999u);
 }
 
@@ -110,7 +112,7 @@ TEST_F(SessionSweepTest, NoClientIsTimedOutWithinFiveSeconds) {
   EXPECT_EQ(server_.ConnectionCount(), 1);
 
   SweepAt(5001);
-  EXPECT_EQ(server_.ConnectionCount(), 0);
+  EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
 }
 
 TEST_F(SessionSweepTest, ActivityRecordedWhileTheSweepRunsIsNotTakenForAgesOfIdleness) {
@@ -178,31 +180,43 @@ TEST(TvqTcpServerThread, DataArrivingDuringAReadIsDeliveredAfterItAndReadsNeverO
   server.Stop();
 }
 
-TEST(TvqTcpServerThread, EachReadIsFollowedByAWriteNotificationButAWritableSocketIsNotRepeated) {
+// Room to send is reported after the accept and after a send that would have blocked, never
+// because a read step re-armed the socket: a read costs no write work item.
+TEST(TvqTcpServerThread, WriteNotificationsComeOnlyWhenASendWouldHaveBlocked) {
   TvqTcpServer server(nullptr);
   server.SetPort(vqtest::FreePort());
   std::atomic<int> writes{0};
-  std::atomic<int> writesAtLastRead{-1};
+  std::atomic<int> reads{0};
+  std::atomic<int64_t> bytesRead{0};
   server.OnWriteConnection = [&](TvqObject*, TvqUserConnection*) { ++writes; };
+  server.OnAcceptConnection = [&](TvqObject*, TvqUserConnection* c, bool&) {
+    // A small send buffer, so that an echo the client does not read blocks.
+    const int size = 4096;
+    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  };
   server.OnReadConnection = [&](TvqObject*, TvqUserConnection* c, TvqStream* data) {
-    writesAtLastRead = writes.load();
+    ++reads;
+    bytesRead += data->Size();
     c->WriteData(data);
   };
   server.Start();
   TestClient client;
-  ASSERT_TRUE(client.Connect(server.Port()));
+  ASSERT_TRUE(client.Connect(server.Port(), false, 4096));
   // One after the accept, as the socket can take data.
   ASSERT_TRUE(WaitUntil([&] { return writes.load() == 1; }));
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {
     ASSERT_TRUE(client.Send("ping"));
     ASSERT_EQ(client.Receive(4), "ping");
-    // The read's re-selection reports the writable socket, which the multi-line replies of
-    // the command layer wait for.
-    ASSERT_TRUE(WaitUntil([&] { return writes.load() > writesAtLastRead.load(); }));
   }
-  // A level-triggered writable socket would have been reported without end by now: each
-  // read re-selects twice, and nothing else makes a write notification due.
-  EXPECT_LE(writes.load(), 1 + 2 * kRounds);
+  EXPECT_EQ(writes.load(), 1);
+  // An echo larger than the sockets hold, which the client reads only later, blocks; the
+  // rest leaves on write notifications.
+  const std::string big(1024 * 1024, 'b');
+  std::thread sender([&] { client.Send(big); });
+  ASSERT_TRUE(WaitUntil([&] { return bytesRead.load() >= 80 + 128 * 1024; }));
+  EXPECT_TRUE(client.Receive(big.size()) == big);
+  sender.join();
+  EXPECT_GT(writes.load(), 1);
   server.Stop();
 }

@@ -239,6 +239,8 @@ TEST_F(TcpServerTest, NewConnectionsTakeTheServersTransferSettings) {
   TestClient first, second;
   Connect(first);
   Connect(second);
+  // Borrowed connections are used under ConnectionLock, which keeps them listed.
+  server_.LockConnections();
   TvqUserConnection* a = server_.Connections(0);
   TvqUserConnection* b = server_.Connections(1);
   EXPECT_EQ(dynamic_cast<Probe*>(a), nullptr);
@@ -247,6 +249,7 @@ TEST_F(TcpServerTest, NewConnectionsTakeTheServersTransferSettings) {
     EXPECT_EQ(c->BatchSize(), 1000);
     EXPECT_EQ(c->BitsPerSec(), 123456);
   }
+  server_.UnlockConnections();
 }
 
 TEST_F(TcpServerTest, StopClosesClientsLastAcceptedFirstThenReportsStop) {
