@@ -19,6 +19,13 @@ uint32_t MillisecondsSince(SteadyClock::time_point start) {
   return static_cast<uint32_t>(std::min<int64_t>(elapsed, kInfinite - 1));
 }
 
+// Steady-clock microseconds, the unit of deferred pacing.
+int64_t NowMicroseconds() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             SteadyClock::now().time_since_epoch())
+      .count();
+}
+
 // The one buffer of a transfer call.
 std::unique_ptr<uint8_t[]> AllocateTransferBuffer(int32_t size) {
   try {
@@ -168,6 +175,36 @@ void TvqConnection::Abort() {
   aborted_.store(true);
   // A transfer pacing meanwhile stops waiting.
   abortEvent_.Set();
+}
+
+bool TvqConnection::PacingOwed() const {
+  return !Aborted() && NowMicroseconds() < pacedUntil_.load();
+}
+
+void TvqConnection::WaitForPacing() {
+  for (;;) {
+    if (Aborted()) {
+      return;
+    }
+    const int64_t left = pacedUntil_.load() - NowMicroseconds();
+    if (left <= 0) {
+      return;
+    }
+    // Rounded up, so that the wait never ends just before the pace allows the next batch.
+    const auto wait = static_cast<uint32_t>(
+        std::min<int64_t>((left + 999) / 1000, static_cast<int64_t>(kInfinite) - 1));
+    const int fired =
+        networkStream_ ? TvqEvent::WaitForAny({&abortEvent_, &networkStream_->SleepEvent()}, wait)
+                       : (abortEvent_.WaitFor(wait) ? 0 : -1);
+    if (fired == 0) {
+      // Another waiter (the other direction's step) must wake too: an abort is never undone.
+      abortEvent_.Set();
+      return;
+    }
+    if (fired > 0) {
+      return;
+    }
+  }
 }
 
 void TvqConnection::InternalClose() {
@@ -375,7 +412,7 @@ bool TvqNetworkStream::ReadData(TvqStream* data) {
     data->WriteBuffer(buffer.get(), static_cast<size_t>(count));
     received += count;
     UpdateProgress(count);
-    if (ShouldStop()) {
+    if (ShouldStop() || OwnConnection().PacingOwed()) {
       return true;
     }
   }
@@ -405,6 +442,10 @@ bool TvqNetworkStream::WriteDataCount(TvqStream* data, int64_t count) {
   if (size <= 0) {
     return true;
   }
+  TvqConnection& connection = OwnConnection();
+  if (connection.PacingOwed()) {
+    return false;
+  }
   std::unique_ptr<uint8_t[]> buffer = AllocateTransferBuffer(size);
   int64_t sent = 0;
   do {
@@ -432,6 +473,9 @@ bool TvqNetworkStream::WriteDataCount(TvqStream* data, int64_t count) {
       data->Seek(-(chunk - written), TvqSeekOrigin::soCurrent);
     }
     UpdateProgress(written);
+    if (sent < count && connection.PacingOwed()) {
+      return false;
+    }
   } while (sent < count && !ShouldStop());
   return true;
 }
@@ -569,6 +613,15 @@ void TvqNetworkStream::Throttle(int64_t bytes) {
   TvqConnection& connection = OwnConnection();
   int32_t bitsPerSec = connection.BitsPerSec();
   if (bitsPerSec <= 0 || bytes <= 0 || connection.Aborted()) {
+    return;
+  }
+  if (connection.DeferPacing()) {
+    const int64_t now = NowMicroseconds();
+    // bytes is at most a batch, so the product stays far inside 64 bits.
+    const int64_t cost = bytes * 8000000 / bitsPerSec;
+    int64_t until = connection.pacedUntil_.load();
+    while (!connection.pacedUntil_.compare_exchange_weak(until, std::max(until, now) + cost)) {
+    }
     return;
   }
   // bytes is at most a batch, so the product stays far inside 64 bits.

@@ -57,6 +57,17 @@ class TvqConnection : public TvqObject {
   void SetBatchSize(int32_t value) { batchSize_ = value; }
   int32_t BitsPerSec() const { return bitsPerSec_; }
   void SetBitsPerSec(int32_t value) { bitsPerSec_ = value; }
+  // While set, pacing is owed rather than slept: a transfer stops after the batch that made
+  // it owed (a write as if it would block), and the owner waits for it with WaitForPacing
+  // where it holds no lock. Unset, the transfer itself sleeps, as a lone client may.
+  bool DeferPacing() const { return deferPacing_.load(); }
+  void SetDeferPacing(bool value) { deferPacing_.store(value); }
+  // Deferred pacing is due: the bytes moved so far take longer than the time since. Any
+  // thread.
+  bool PacingOwed() const;
+  // Waits until no pacing is owed, or the connection is aborted. Any thread, holding no
+  // lock the connection's users may need.
+  void WaitForPacing();
   bool Aborted() const { return aborted_.load(); }
   // The stream; raises EvqSocketError -5 when there is none.
   TvqNetworkStream& NetworkStream() const;
@@ -105,8 +116,11 @@ class TvqConnection : public TvqObject {
   std::unique_ptr<TvqSocket> socket_;
   int32_t batchSize_ = 8192;
   int32_t bitsPerSec_ = 0;
+  std::atomic<bool> deferPacing_{false};
+  // Deferred pacing: steady-clock microseconds until which the bytes moved are owed.
+  std::atomic<int64_t> pacedUntil_{0};
   std::atomic<bool> aborted_{false};
-  // Set by Abort; pacing waits on it as well as on the stream's SleepEvent.
+  // Set by Abort and kept set; pacing waits on it as well as on the stream's SleepEvent.
   TvqEvent abortEvent_;
   std::unique_ptr<TvqNetworkStream> networkStream_;
   std::atomic<bool> active_{false};
@@ -125,7 +139,8 @@ enum : uint8_t { naNone = 0, naRead = 1, naWrite = 2 };
 
 // The plain network stream: reads and writes its connection's socket without blocking, in
 // batches, within the byte limit and with optional pacing. A transfer that would block
-// returns false; a write then leaves its source at the first unsent byte.
+// returns false, and so does a write that must wait for deferred pacing; a write then leaves
+// its source at the first unsent byte. A read that must wait for it returns true.
 class TvqNetworkStream : public TvqObject {
  public:
   TvqNetworkStream();
@@ -207,7 +222,8 @@ class TvqNetworkStream : public TvqObject {
   void SetPeerAddress(const std::string& ip, int32_t port);
   bool ShouldStop();
   // Waits for the time bytes take at the connection's BitsPerSec, keeping the last error;
-  // not at all once the connection is aborted, and no longer once it is.
+  // not at all once the connection is aborted, and no longer once it is. With DeferPacing
+  // the time is only added to what the connection owes.
   void Throttle(int64_t bytes);
 
  protected:

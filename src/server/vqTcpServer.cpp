@@ -55,7 +55,9 @@ void TvqTcpServer::InternalStop() {
       server->stopping_ = false;
     }
   } clearStopping{this};
-  // Workers first: they use the listener's list and selections until they end.
+  // Workers first: they use the listener's list and selections until they end. A worker
+  // waiting for a connection's pace would hold the stop for as long: aborted, it goes on.
+  listenerThread_->AbortAllConnections();
   ThreadPool().Stop();
   listenerThread_->StopAndWait();
   listenerThread_.reset();
@@ -406,6 +408,11 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
       server_->CloseUserConnection(connection_.Get(), kind_ == kClose);
       return;
     }
+    // Paced here, holding no lock, so that the listener, a close and the connection's own
+    // commands never wait for it; an abort ends the wait. Until the step starts a further
+    // notification of this kind stays covered by this item, so a connection keeps at most
+    // one worker per direction waiting.
+    connection->WaitForPacing();
     // From here a new notification of this kind needs an item of its own.
     (kind_ == kRead ? connection->readQueued_ : connection->writeQueued_).store(false);
     connection->InitProgress(0, 0);

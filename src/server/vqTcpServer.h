@@ -61,7 +61,8 @@ class TvqUserConnectionRef {
 };
 
 // One client of a TvqTcpServer: the connection with its lock, its outgoing buffer and its
-// activity time. Reads, writes and closes run inside Lock. Created by the server (or an
+// activity time. Reads, writes and closes run inside Lock; pacing is deferred to the work
+// items, which wait for it outside every lock. Created by the server (or an
 // OnCreateConnection handler) and destroyed by its last reference, never deleted directly.
 class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
  public:

@@ -27,7 +27,11 @@ void TvqUserConnectionRef::Reset() {
   }
 }
 
-TvqUserConnection::TvqUserConnection() : lastActivity_(GetTickCount()) {}
+TvqUserConnection::TvqUserConnection() : lastActivity_(GetTickCount()) {
+  // Transfers run inside Lock, and on the listener for a greeting: none of them may sleep.
+  // The work item waits for the pace before its step instead.
+  SetDeferPacing(true);
+}
 
 TvqUserConnection::~TvqUserConnection() {
   // Only the last Release may destroy a connection.

@@ -333,6 +333,11 @@ int TvqTcpServerThread::ConnectionCount() {
   return connections_.Count();
 }
 
+void TvqTcpServerThread::AbortAllConnections() {
+  TvqLock lock(listLock_);
+  connections_.ForEachFromLast([](TvqUserConnection& connection) { connection.Abort(); });
+}
+
 void TvqTcpServerThread::FireSessionTimer() {
   TvqLock lock(listLock_);
   // 1 ns: a zero value would disarm the timer instead.

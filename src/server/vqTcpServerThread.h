@@ -55,6 +55,9 @@ class TvqTcpServerThread : public TvqThread {
   // Borrowed: the caller holds ConnectionLock while it uses the connection.
   TvqUserConnection* ConnectionAt(int index);
   int ConnectionCount();
+  // Aborts every listed connection, so that the transfers and paces in progress end: the
+  // server stopping does it before it waits for its workers. Any thread.
+  void AbortAllConnections();
 
   // Test seam: makes the session timer fire now; the number of sweeps run so far; the
   // interval the timer was last set to (0 while it is not set).

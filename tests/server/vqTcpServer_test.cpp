@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -416,6 +417,52 @@ TEST_F(TcpServerTest, AnUnfinishedSendResumesExactlyWhereItStopped) {
     TvqLock lock(c->LockSection());
     return c->SendBuffer().Size() == 0;
   }));
+}
+
+TEST_F(TcpServerTest, APacedClientHoldsNeitherTheListenerNorItsLockAndAnAbortEndsItsPace) {
+  const std::string greeting = [] {
+    std::string bytes(3000, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+      bytes[i] = static_cast<char>('a' + i % 26);
+    }
+    return bytes;
+  }();
+  // The first client gets a byte a second (its second batch is due in over 15 minutes), the
+  // second 3000 bytes in about 0.1 s. Both greetings are written on the listener.
+  std::atomic<int> accepted{0};
+  server_.SetBatchSize(1000);
+  server_.OnAcceptConnection = [&](TvqObject*, TvqUserConnection* c, bool&) {
+    c->SetBitsPerSec(accepted++ == 0 ? 8 : 240000);
+    TvqMemoryStream data;
+    data.WriteString(greeting);
+    data.SetPosition(0);
+    c->WriteData(&data);
+  };
+  server_.Start();
+  TestClient slow;
+  ASSERT_TRUE(slow.Connect(server_.Port()));
+  EXPECT_EQ(slow.Receive(1000), greeting.substr(0, 1000));
+  TvqUserConnection* paced = server_.Connections(0);
+  EXPECT_TRUE(paced->PacingOwed());
+
+  // The listener goes on at once, and the pool serves the next client at its own pace.
+  const auto start = std::chrono::steady_clock::now();
+  TestClient fast;
+  ASSERT_TRUE(fast.Connect(server_.Port()));
+  EXPECT_EQ(fast.Receive(greeting.size()), greeting);
+  // 2000 bytes after the first batch, at 30000 bytes a second.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+
+  // The paced rest waits in the send buffer, and its Lock is free meanwhile.
+  {
+    TvqLock lock(paced->LockSection());
+    EXPECT_EQ(paced->UnsentBytes(), 2000);
+  }
+  // Closing aborts the pace: the worker waiting for it goes on, and the client sees the close.
+  server_.CloseConnection(paced);
+  slow.ReceiveUntilClosed();
+  EXPECT_TRUE(slow.PeerClosed());
+  EXPECT_EQ(server_.ConnectionCount(), 1);
 }
 
 TEST_F(TcpServerTest, SendAndCloseDeliversThenCloses) {
