@@ -318,9 +318,13 @@ void TvqTcpCommandServer::DispatchCommands(TvqCommandConnection* connection,
       return;
     }
     TvqTcpCommandParams* params = commands[commandContext.NextCommand()].get();
+    TvqTcpCommandInfo* entry = commands_->Find(params->Command());
+    if (entry != nullptr && entry->AwaitsOutput() && AwaitOutput(connection)) {
+      return;
+    }
     commandContext.SetNextCommand(commandContext.NextCommand() + 1);
     const uint32_t tlsRequests = connection->TlsRequestCount();
-    if (TvqTcpCommandInfo* entry = commands_->Find(params->Command())) {
+    if (entry != nullptr) {
       ExecuteCommand(connection, entry, params);
     } else {
       std::unique_ptr<TvqTcpCommandInfo> custom = CreateCustomCommand(params);
@@ -364,10 +368,24 @@ bool TvqTcpCommandServer::MustWait(TvqCommandConnection* connection) {
          connection->OutputHeld();
 }
 
+bool TvqTcpCommandServer::AwaitOutput(TvqCommandConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  connection->WriteData(nullptr);
+  connection->runner_.AwaitOutput();
+  return AwaitsOutput(connection);
+}
+
+bool TvqTcpCommandServer::AwaitsOutput(TvqCommandConnection* connection) {
+  const bool drained =
+      connection->UnsentBytes() == 0 && connection->runner_.Corked().empty() &&
+      (!connection->HasNetworkStream() || connection->NetworkStream().NextAction() != naWrite);
+  return connection->runner_.AwaitsOutput(drained);
+}
+
 bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
   return connection->runner_.Claim(!connection->ReplyPending() &&
                                    !connection->runner_.ReplyDeferred() &&
-                                   !connection->OutputHeld());
+                                   !connection->OutputHeld() && !AwaitsOutput(connection));
 }
 
 bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection, bool& notifyPeer) {
@@ -408,7 +426,7 @@ void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
       const bool over = connection->CloseAfterSend() || connection->Aborted();
       input = runner.Front();
       if (over || input == nullptr || connection->ReplyPending() || runner.ReplyDeferred() ||
-          connection->OutputHeld()) {
+          connection->OutputHeld() || AwaitsOutput(connection)) {
         if (over) {
           runner.Drop(0);
         }

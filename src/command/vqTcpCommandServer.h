@@ -290,6 +290,12 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // True while the next command must wait: a multi-line reply is still being handed over,
   // a reply was deferred, or the peer has too much output left to take.
   bool MustWait(TvqCommandConnection* connection);
+  // Before a command that awaits output: the held-back replies are written, and when
+  // anything is still unsent the runner waits for it (true); the write step that sends the
+  // last byte takes the queue up again. Any worker; takes the connection's Lock.
+  bool AwaitOutput(TvqCommandConnection* connection);
+  // The runner waits for output that has not all left yet. Inside the connection's Lock.
+  bool AwaitsOutput(TvqCommandConnection* connection);
   // After a command asked for TLS: the plain input still buffered or queued is dropped, so
   // that nothing sent before the switch is taken as sent over TLS.
   void DropPlainInput(TvqCommandConnection* connection);

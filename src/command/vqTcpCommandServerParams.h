@@ -121,6 +121,11 @@ class TvqTcpCommandInfo : public TvqObject {
   const std::string& Name() const { return name_; }
   // Runs without the connection's CommandLock when set.
   bool NoLock() const { return noLock_; }
+  // Starts only once every reply made before it has left the server's buffers (the socket
+  // took it): for a command that acts on what the peer was given, such as deleting it.
+  // Set while the table is filled.
+  bool AwaitsOutput() const { return awaitsOutput_; }
+  void SetAwaitsOutput(bool value) { awaitsOutput_ = value; }
   TvqTcpCommandServer* Server() const { return server_; }
   void SetServer(TvqTcpCommandServer* server) { server_ = server; }
 
@@ -129,6 +134,7 @@ class TvqTcpCommandInfo : public TvqObject {
  private:
   std::string name_;
   bool noLock_;
+  bool awaitsOutput_ = false;
   TvqTcpCommandServer* server_ = nullptr;
 };
 

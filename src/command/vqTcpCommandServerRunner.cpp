@@ -111,6 +111,19 @@ bool TvqCommandRunner::ReplyDeferred() {
   return replyDeferred_;
 }
 
+void TvqCommandRunner::AwaitOutput() {
+  AssertHeld();
+  awaitingOutput_ = true;
+}
+
+bool TvqCommandRunner::AwaitsOutput(bool drained) {
+  AssertHeld();
+  if (drained) {
+    awaitingOutput_ = false;
+  }
+  return awaitingOutput_;
+}
+
 bool TvqCommandRunner::Owes(bool closing) {
   AssertHeld();
   if (!corked_.empty() || replyDeferred_ || runner_ != std::thread::id()) {

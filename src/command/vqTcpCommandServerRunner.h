@@ -72,6 +72,12 @@ class TvqCommandRunner {
   bool TakeDeferredReply();
   bool ReplyDeferred();
 
+  // The next command waits until the output made before it has left: it does not start,
+  // nor does the runner run, until AwaitsOutput finds it gone.
+  void AwaitOutput();
+  // The runner waits for output; drained: the output it waits for has left (ends the wait).
+  bool AwaitsOutput(bool drained);
+
   // Output is owed to the peer for the input: replies held back or deferred, a command
   // running, or (unless closing, which drops it) input still to run.
   bool Owes(bool closing);
@@ -90,6 +96,7 @@ class TvqCommandRunner {
   // The thread that runs the input now; empty when none does.
   std::thread::id runner_ VQ_GUARDED_BY(lock_);
   bool replyDeferred_ VQ_GUARDED_BY(lock_) = false;
+  bool awaitingOutput_ VQ_GUARDED_BY(lock_) = false;
   bool closeDeferred_ VQ_GUARDED_BY(lock_) = false;
   bool closeNotifyPeer_ VQ_GUARDED_BY(lock_) = false;
   bool corking_ VQ_GUARDED_BY(lock_) = false;

@@ -421,6 +421,9 @@ void TvqPop3Server::RegisterCommands() {
   AddCommand("APOP", &TvqPop3Server::HandleApop);
   AddCommand("NOOP", &TvqPop3Server::HandleNoop);
   AddCommand("QUIT", &TvqPop3Server::HandleQuit);
+  // Its update deletes what was retrieved: only once every reply before it has left, so that
+  // a client gone before then keeps its mail.
+  Commands().Find("QUIT")->SetAwaitsOutput(true);
   AddCommand("RSET", &TvqPop3Server::HandleRset);
   AddCommand("STAT", &TvqPop3Server::HandleStat);
   AddCommand("RETR", &TvqPop3Server::HandleRetr);

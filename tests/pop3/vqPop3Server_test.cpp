@@ -459,4 +459,79 @@ TEST_F(Pop3ServerTest, DeleAndQuitInOnePacketAreBothExecuted) {
   EXPECT_EQ(States(), (std::vector<std::string>{"TRANSACTION", "UPDATE D -", "AUTHORIZATION"}));
 }
 
+// A client that pipelines RETR, DELE of every message and QUIT, with small socket buffers
+// on both sides: the QUIT's update runs only once every reply before it has left the server.
+// One that resets while a reply is still unsent keeps its mail; one that reads everything
+// gets every message, the QUIT reply and the update.
+TEST_F(Pop3ServerTest, QuitDeletesOnlyOnceEveryEarlierReplyHasLeft) {
+  // Replies to thousands of DELE commands: far more than the sockets take.
+  const int kMessages = 3000;
+  const int kRetrieved = 30;
+  messages_.clear();
+  for (int i = 0; i < kMessages; ++i) {
+    messages_.push_back(TvqStringList{"Subject: " + std::to_string(i + 1), "", "x"});
+  }
+  server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
+    const int small = 4096;
+    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  };
+  Start();
+  const auto pipeline = [](int retrieved) {
+    std::string commands;
+    for (int i = 1; i <= retrieved; ++i) {
+      commands += "RETR " + std::to_string(i) + "\r\n";
+    }
+    for (int i = 1; i <= kMessages; ++i) {
+      commands += "DELE " + std::to_string(i) + "\r\n";
+    }
+    return commands + "QUIT\r\n";
+  };
+  std::string deletedAll = "UPDATE";
+  for (int i = 0; i < kMessages; ++i) {
+    deletedAll += " D";
+  }
+
+  for (const bool reads : {false, true}) {
+    SCOPED_TRACE(reads ? "reads everything" : "resets");
+    {
+      std::lock_guard<std::mutex> guard(eventsLock_);
+      states_.clear();
+    }
+    Pop3Client client;
+    ASSERT_TRUE(client.Socket().Connect(port_, false, 4096));
+    EXPECT_EQ(client.ReadLine().rfind("+OK", 0), 0u);
+    EXPECT_EQ(client.Command("USER alice"), "+OK please send the PASS");
+    EXPECT_EQ(client.Command("PASS secret").rfind("+OK 3000 messages", 0), 0u);
+    // A multi-line reply holds the commands after it until it has drained, so a client that
+    // does not read retrieves one message.
+    ASSERT_TRUE(client.Send(pipeline(reads ? kRetrieved : 1)));
+    if (!reads) {
+      // The QUIT was read and waits for the replies before it; then the client is gone.
+      auto* c = static_cast<TvqCommandConnection*>(server_.Connections(0));
+      ASSERT_TRUE(WaitUntil([c] {
+        TvqLock lock(c->LockSection());
+        return c->Runner().AwaitsOutput(false);
+      }));
+      client.Socket().Reset();
+      ASSERT_TRUE(WaitUntil([this] { return States().size() == 2; }));
+      EXPECT_EQ(States(), (std::vector<std::string>{"TRANSACTION", "AUTHORIZATION"}));
+      ASSERT_TRUE(WaitUntil([this] { return server_.ConnectionCount() == 0; }));
+      continue;
+    }
+    for (int i = 1; i <= kRetrieved; ++i) {
+      std::string first;
+      const std::string body = client.ReadMultiLine(&first);
+      EXPECT_EQ(first.rfind("+OK", 0), 0u);
+      EXPECT_EQ(body.size(), TextSizeOfLines(messages_[static_cast<size_t>(i - 1)]));
+    }
+    for (int i = 1; i <= kMessages; ++i) {
+      EXPECT_EQ(client.ReadLine(), "+OK message " + std::to_string(i) + " deleted");
+    }
+    EXPECT_EQ(client.ReadLine(), kClosed);
+    EXPECT_TRUE(client.WaitClosed());
+    ASSERT_TRUE(WaitUntil([this] { return States().size() == 3; }));
+    EXPECT_EQ(States(), (std::vector<std::string>{"TRANSACTION", deletedAll, "AUTHORIZATION"}));
+  }
+}
+
 }  // namespace
