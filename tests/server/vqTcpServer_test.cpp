@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -463,6 +464,44 @@ TEST_F(TcpServerTest, APacedClientHoldsNeitherTheListenerNorItsLockAndAnAbortEnd
   slow.ReceiveUntilClosed();
   EXPECT_TRUE(slow.PeerClosed());
   EXPECT_EQ(server_.ConnectionCount(), 1);
+}
+
+TEST_F(TcpServerTest, AClientBurstQueuedWhileTheListenerIsBusyIsAcceptedAndGreetedWhole) {
+  // More clients than one wake-up of the listener accepts.
+  constexpr int kBurst = 150;
+  TvqEvent holding;
+  TvqEvent release;
+  std::atomic<int> accepted{0};
+  server_.SetMaxConnectionQueue(512);
+  server_.OnAcceptConnection = [&](TvqObject*, TvqUserConnection* c, bool&) {
+    if (accepted++ == 0) {
+      holding.Set();
+      EXPECT_TRUE(release.WaitFor(vqtest::kWaitMs));
+    }
+    TvqMemoryStream data;
+    data.WriteString("hi\r\n");
+    data.SetPosition(0);
+    c->WriteData(&data);
+  };
+  server_.Start();
+  TestClient first;
+  ASSERT_TRUE(first.Connect(server_.Port()));
+  ASSERT_TRUE(holding.WaitFor(vqtest::kWaitMs));
+  // Each connect completes in the backlog while the listener is held.
+  std::vector<std::unique_ptr<TestClient>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(std::make_unique<TestClient>());
+    ASSERT_TRUE(burst.back()->Connect(server_.Port()));
+  }
+  EXPECT_EQ(accepted.load(), 1);
+  release.Set();
+  EXPECT_EQ(first.Receive(4), "hi\r\n");
+  int greeted = 0;
+  for (auto& client : burst) {
+    greeted += client->Receive(4) == "hi\r\n" ? 1 : 0;
+  }
+  EXPECT_EQ(greeted, kBurst);
+  EXPECT_EQ(server_.ConnectionCount(), kBurst + 1);
 }
 
 TEST_F(TcpServerTest, SendAndCloseDeliversThenCloses) {
