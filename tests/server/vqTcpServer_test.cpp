@@ -444,7 +444,8 @@ TEST_F(TcpServerTest, APacedClientHoldsNeitherTheListenerNorItsLockAndAnAbortEnd
   ASSERT_TRUE(slow.Connect(server_.Port()));
   EXPECT_EQ(slow.Receive(1000), greeting.substr(0, 1000));
   TvqUserConnection* paced = server_.Connections(0);
-  EXPECT_TRUE(paced->PacingOwed());
+  // The bytes may arrive before the sender has counted them.
+  EXPECT_TRUE(WaitUntil([paced] { return paced->PacingOwed(); }));
 
   // The listener goes on at once, and the pool serves the next client at its own pace.
   const auto start = std::chrono::steady_clock::now();
