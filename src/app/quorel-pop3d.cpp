@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
   TvqPop3ServerLog log(server,
                        [&output](const std::string& line) { output.Write(EscapeLogLine(line)); });
   PreparePop3Server(server, handler, settings, accounts);
+  const TvqPop3NtlmAccounts ntlmAccounts(server);
   PreparePop3Guard(server, guard, settings);
   LogGuardRefusals(guard, log);
   try {

@@ -33,7 +33,7 @@ struct TvqPop3AppSettings {
   int Threads = 0;    // worker threads, always running; 0 keeps the server's own pool settings
   int BatchSize = 0;  // bytes moved by one socket call; 0 keeps the server's own
   // The SASL mechanisms AUTH offers, by their names in upper case.
-  std::vector<std::string> SaslMechanisms = {"CRAM-MD5", "PLAIN", "SCRAM-SHA-256"};
+  std::vector<std::string> SaslMechanisms = {"NTLM", "CRAM-MD5", "PLAIN", "SCRAM-SHA-256"};
   bool PlainWithoutTls = false;  // PLAIN also on connections without TLS
   std::string AccountsFile;
   bool DemoAccount = true;

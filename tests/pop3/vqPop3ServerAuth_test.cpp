@@ -70,17 +70,23 @@ TEST_F(Pop3AuthTest, ListingAndCapaOfferWhatAuthAcceptsOnThisConnection) {
   auto client = Connect();
   std::string first;
   EXPECT_EQ(client->MultiLine("AUTH", &first),
-            (std::vector<std::string>{"CRAM-MD5", "SCRAM-SHA-256"}));
+            (std::vector<std::string>{"NTLM", "CRAM-MD5", "SCRAM-SHA-256"}));
   EXPECT_EQ(first, "+OK");
   std::vector<std::string> capa = client->MultiLine("CAPA", &first);
-  EXPECT_NE(std::find(capa.begin(), capa.end(), "SASL CRAM-MD5 SCRAM-SHA-256"), capa.end());
+  EXPECT_NE(std::find(capa.begin(), capa.end(), "SASL NTLM CRAM-MD5 SCRAM-SHA-256"), capa.end());
   EXPECT_EQ(client->Command("AUTH PLAIN"), kInvalid);
 
   server_.SetPlainWithoutTls(true);
   EXPECT_EQ(client->MultiLine("AUTH", &first),
-            (std::vector<std::string>{"CRAM-MD5", "PLAIN", "SCRAM-SHA-256"}));
+            (std::vector<std::string>{"NTLM", "CRAM-MD5", "PLAIN", "SCRAM-SHA-256"}));
   capa = client->MultiLine("CAPA", &first);
-  EXPECT_NE(std::find(capa.begin(), capa.end(), "SASL CRAM-MD5 PLAIN SCRAM-SHA-256"), capa.end());
+  EXPECT_NE(std::find(capa.begin(), capa.end(), "SASL NTLM CRAM-MD5 PLAIN SCRAM-SHA-256"),
+            capa.end());
+
+  server_.SetSaslFlags({ssUseCramMD5, ssUseScramSha256});
+  EXPECT_EQ(client->MultiLine("AUTH", &first),
+            (std::vector<std::string>{"CRAM-MD5", "SCRAM-SHA-256"}));
+  EXPECT_EQ(client->Command("AUTH NTLM"), kInvalid);
 
   server_.SetSaslFlags({ssUseLogin});
   EXPECT_TRUE(client->MultiLine("AUTH", &first).empty());

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/sspi/vqNtlmPackage.h"
 #include "platform/sspi/vqTlsPackage.h"
 
 namespace sspi {
@@ -34,7 +35,7 @@ SECURITY_STATUS TvqSecurityContext::Revert() {
 
 std::span<const TvqPackage* const> Packages() {
   // One entry per package; a further package adds its own here.
-  static const TvqPackage* const packages[] = {&TlsPackage()};
+  static const TvqPackage* const packages[] = {&TlsPackage(), &NtlmPackage()};
   return packages;
 }
 
