@@ -1,5 +1,6 @@
 #include "tls/vqSspiAuth.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {

@@ -6,7 +6,10 @@
 #include "tls/vqSspi.h"
 
 // The request flags of every server step of an NTLM exchange.
-inline constexpr ULONG kNtAuthServerRequest = 0x2091F;
+inline constexpr ULONG kNtAuthServerRequest =
+    ASC_REQ_DELEGATE | ASC_REQ_MUTUAL_AUTH | ASC_REQ_REPLAY_DETECT | ASC_REQ_SEQUENCE_DETECT |
+    ASC_REQ_CONFIDENTIALITY | ASC_REQ_ALLOCATE_MEMORY | ASC_REQ_CONNECTION | ASC_REQ_INTEGRITY;
+static_assert(kNtAuthServerRequest == 0x2091F);
 
 // Credentials and a context of an authentication package (NTLM) of the provider. One
 // connection's, used by the worker that serves it; no lock.

@@ -65,8 +65,7 @@ class Pop3AuthTest : public ::testing::Test {
 
   // AUTH NTLM driven by the package's client as user with password, up to the server's
   // answer to the client's last token. Skips when the client is not installed.
-  std::string NtlmLogin(Pop3Client& client, const std::string& user,
-                        const std::string& password) {
+  std::string NtlmLogin(Pop3Client& client, const std::string& user, const std::string& password) {
     vqtest::NtlmClientProcess ntlm({user, password, "", "3"});
     const std::string negotiate = ntlm.ReadLine();
     if (ntlm.Missing(negotiate)) {
