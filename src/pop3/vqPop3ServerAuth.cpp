@@ -292,13 +292,11 @@ void TvqPop3Server::HandleNtlmResponse(TvqPop3CommandConnection* connection,
   if (!ntAuth) {
     CheckAuthAbort(connection, "*");
   }
-  bool complete = false;
   TvqMemoryStream buffer;
   try {
     TvqEncoder::DecodeToStream(params->Params(), buffer, cmBase64);
     buffer.SetPosition(0);
-    complete = ntAuth->GenerateReply(kNtlm, buffer);
-    if (!complete) {
+    if (!ntAuth->GenerateReply(kNtlm, buffer)) {
       const std::string reply = "+ " + TvqEncoder::EncodeToString(buffer, cmBase64);
       connection->SetNtAuth(std::move(ntAuth));
       SendResponse(connection, command, reply);
