@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "platform/sspi/vqTlsPackage.h"
 #include "platform/vqSync.h"
@@ -88,35 +87,6 @@ std::shared_ptr<TvqSecurityContext> TvqNtlmCredential::NewContext(
   return std::make_shared<TvqNtlmContext>(accounts_, netBiosName_, dnsName_);
 }
 
-// Puts the server's token into the caller's output token buffer.
-SECURITY_STATUS PutToken(const TvqByteArray& bytes, ULONG request, SecBufferDesc* output) {
-  SecBuffer* token = FindBuffer(output, SECBUFFER_TOKEN);
-  if (token == nullptr) {
-    return bytes.empty() ? SEC_E_OK : SEC_E_INVALID_PARAMETER;
-  }
-  if ((request & ASC_REQ_ALLOCATE_MEMORY) != 0) {
-    token->pvBuffer = nullptr;
-    token->cbBuffer = 0;
-    if (!bytes.empty()) {
-      token->pvBuffer = AllocateContextBuffer(bytes.size());
-      if (token->pvBuffer == nullptr) {
-        return SEC_E_INSUFFICIENT_MEMORY;
-      }
-      std::memcpy(token->pvBuffer, bytes.data(), bytes.size());
-      token->cbBuffer = static_cast<ULONG>(bytes.size());
-    }
-    return SEC_E_OK;
-  }
-  if (bytes.size() > token->cbBuffer || (!bytes.empty() && token->pvBuffer == nullptr)) {
-    return SEC_E_BUFFER_TOO_SMALL;
-  }
-  if (!bytes.empty()) {
-    std::memcpy(token->pvBuffer, bytes.data(), bytes.size());
-  }
-  token->cbBuffer = static_cast<ULONG>(bytes.size());
-  return SEC_E_OK;
-}
-
 SECURITY_STATUS TvqNtlmContext::Step(bool /*first*/, const char* /*targetName*/, ULONG request,
                                      SecBufferDesc* input, SecBufferDesc* output,
                                      ULONG* attributes) {
@@ -141,7 +111,7 @@ SECURITY_STATUS TvqNtlmContext::Step(bool /*first*/, const char* /*targetName*/,
     SetLastFailureText(e.Message());
     return e.ErrorCode();
   }
-  const SECURITY_STATUS put = PutToken(out, request, output);
+  const SECURITY_STATUS put = PutOutputToken(out.data(), out.size(), request, output);
   if (put != SEC_E_OK) {
     return put;
   }
