@@ -414,6 +414,8 @@ TEST_F(Pop3AuthTest, NtlmAbortsAtEveryStep) {
       reply = client->Command(line);
     }
     EXPECT_EQ(reply, kAborted) << c.lines.size() << ": " << c.lines.back();
+    // The aborted exchange's context is gone with it.
+    EXPECT_EQ(sspi::LiveNtlmContexts(), 0u);
     EXPECT_EQ(client->Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
   }
   auto client = Connect();
@@ -431,13 +433,16 @@ TEST_F(Pop3AuthTest, AnExchangeLeftByADisconnectIsFreed) {
   // An NTLM context waiting for the client's answer is deleted with the session.
   vqtest::NtlmClientProcess ntlm({"alice", "Secret", "", "3"});
   const std::string negotiate = ntlm.ReadLine();
+  const size_t contexts = sspi::LiveNtlmContexts();
   if (!ntlm.Missing(negotiate)) {
     client = Connect();
     EXPECT_EQ(client->Command("AUTH NTLM"), "+ OK");
     EXPECT_EQ(client->Command(negotiate).substr(0, 2), "+ ");
+    EXPECT_EQ(sspi::LiveNtlmContexts(), contexts + 1);
     client.reset();
   }
   EXPECT_TRUE(vqtest::WaitUntil([this] { return server_.ConnectionCount() == 0; }));
+  EXPECT_TRUE(vqtest::WaitUntil([contexts] { return sspi::LiveNtlmContexts() == contexts; }));
 }
 
 TEST_F(Pop3AuthTest, AuthNeedsTheAuthorizationStateAndTlsWhenRequired) {

@@ -180,6 +180,10 @@ TEST_F(NtAuthTest, ExchangesRunSideBySideWithHandlesOfTheirOwn) {
   EXPECT_EQ(CurrentLogonUserName(), "alice");
   servers[0].RevertImpersonation();
   EXPECT_THROW(servers[1].Impersonate(), EvqSSPIError);
+  EXPECT_EQ(sspi::LiveNtlmContexts(), 2u);
+  servers[1].FreeHandles();
+  EXPECT_EQ(sspi::LiveNtlmContexts(), 1u);
+  EXPECT_FALSE(servers[1].HasContext() || servers[1].HasCredentials());
 }
 
 TEST(SspiNtlmPackageTest, IsListedAfterTheTlsPackageAndServesInboundLogonsOnly) {

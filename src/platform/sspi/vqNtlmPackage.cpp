@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/sspi/vqTlsPackage.h"
 #include "platform/vqSync.h"
@@ -18,6 +19,8 @@ constexpr ULONG kNtlmCapabilities = 0x334;
 constexpr uint16_t kNtlmRpcId = 10;
 // NetBIOS names are at most 15 characters.
 constexpr size_t kNetBiosNameLength = 15;
+
+std::atomic<size_t> liveContexts{0};
 
 struct TvqAccountRegistry {
   TvqCriticalSection lock;
@@ -69,7 +72,10 @@ class TvqNtlmCredential : public TvqCredential {
 class TvqNtlmContext : public TvqSecurityContext {
  public:
   TvqNtlmContext(TvqNtlmAccountSource accounts, std::string netBiosName, std::string dnsName)
-      : server_(std::move(accounts), std::move(netBiosName), std::move(dnsName)) {}
+      : server_(std::move(accounts), std::move(netBiosName), std::move(dnsName)) {
+    liveContexts.fetch_add(1);
+  }
+  ~TvqNtlmContext() override { liveContexts.fetch_sub(1); }
 
   SECURITY_STATUS Step(bool first, const char* targetName, ULONG request, SecBufferDesc* input,
                        SecBufferDesc* output, ULONG* attributes) override;
@@ -157,6 +163,10 @@ const TvqPackage& NtlmPackage() {
                                   kNtlmRpcId,        static_cast<ULONG>(kNtlmMaxMessageSize),
                                   &AcquireNtlm};
   return package;
+}
+
+size_t LiveNtlmContexts() {
+  return liveContexts.load();
 }
 
 void RegisterNtlmAccountSource(TvqNtlmAccountSource source) {

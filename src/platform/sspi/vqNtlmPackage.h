@@ -15,4 +15,7 @@ const TvqPackage& NtlmPackage();
 // those acquired before keep theirs. Any thread.
 void RegisterNtlmAccountSource(TvqNtlmAccountSource source);
 
+// The NTLM contexts that exist now (for tests that every exchange is deleted).
+size_t LiveNtlmContexts();
+
 }  // namespace sspi
