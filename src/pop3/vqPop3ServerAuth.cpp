@@ -79,8 +79,7 @@ std::string TvqPop3Server::NewScramSaltKey() {
 }
 
 std::vector<std::string> TvqPop3Server::SaslMechanisms(TvqPop3CommandConnection* connection) {
-  // NTLM and CRAM-MD5 first and in this order, as clients of this server have always seen
-  // them; the newer mechanisms follow.
+  // NTLM, then CRAM-MD5: the listing's first two entries; the newer mechanisms follow.
   std::vector<std::string> mechanisms;
   const TvqServerSaslFlags flags = SaslFlags();
   if (flags.Contains(ssUseNTLM)) {
