@@ -61,8 +61,9 @@ int main(int argc, char** argv) {
   TvqPop3FileHandler handler(nullptr);
   handler.SetServer(&server);
   // Terminal controls a peer sent are shown escaped.
-  TvqPop3ServerLog log(server,
-                       [&output](const std::string& line) { output.Write(EscapeLogLine(line)); });
+  TvqPop3ServerLog log(server, [&output](const std::string& line, TvqLogPriority priority) {
+    output.Write(EscapeLogLine(line), priority);
+  });
   PreparePop3Server(server, handler, settings, accounts);
   const TvqPop3NtlmAccounts ntlmAccounts(server);
   PreparePop3Guard(server, guard, settings);

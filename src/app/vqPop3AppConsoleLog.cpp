@@ -7,10 +7,12 @@
 
 namespace {
 // How long a line may wait before it is written, and how much may wait before the writer is
-// woken at once (a batch) or lines are dropped (a descriptor that does not take them).
+// woken at once (a batch), lines that may go are dropped, or lines to keep hold their
+// producer back (a descriptor that does not take them).
 constexpr auto kFlushInterval = std::chrono::milliseconds(10);
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kMaxPendingBytes = 8 * 1024 * 1024;
+constexpr size_t kMaxKeptBytes = 64 * 1024 * 1024;
 }  // namespace
 
 TvqConsoleLogWriter::TvqConsoleLogWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
@@ -21,17 +23,25 @@ TvqConsoleLogWriter::~TvqConsoleLogWriter() {
     stop_ = true;
   }
   wake_.notify_one();
+  drained_.notify_all();
   thread_.join();
 }
 
-void TvqConsoleLogWriter::Write(const std::string& line) {
+void TvqConsoleLogWriter::Write(const std::string& line, TvqLogPriority priority) {
   bool full;
   {
-    std::lock_guard<std::mutex> guard(lock_);
-    if (pending_.size() + line.size() >= kMaxPendingBytes) {
-      ++dropped_;
-      return;
+    std::unique_lock<std::mutex> guard(lock_);
+    if (priority == TvqLogPriority::lpMayDrop) {
+      if (pending_.size() + line.size() >= kMaxPendingBytes) {
+        ++dropped_;
+        return;
+      }
+    } else if (pending_.size() >= kMaxKeptBytes) {
+      wake_.notify_one();
+      drained_.wait(guard, [this] { return stop_ || pending_.size() < kMaxKeptBytes; });
     }
+    // The count goes where the lines were lost, before the line that follows them.
+    QueueDroppedCount();
     pending_ += line;
     pending_ += '\n';
     full = pending_.size() >= kBatchBytes;
@@ -41,19 +51,24 @@ void TvqConsoleLogWriter::Write(const std::string& line) {
   }
 }
 
+void TvqConsoleLogWriter::QueueDroppedCount() {
+  if (dropped_ > 0) {
+    pending_.append("(").append(std::to_string(dropped_)).append(" log lines dropped)\n");
+    dropped_ = 0;
+  }
+}
+
 void TvqConsoleLogWriter::Run() {
   std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
     wake_.wait_for(guard, kFlushInterval,
                    [this] { return stop_ || pending_.size() >= kBatchBytes; });
+    QueueDroppedCount();
     std::string batch;
     batch.swap(pending_);
-    if (dropped_ > 0) {
-      batch.append("(").append(std::to_string(dropped_)).append(" log lines dropped)\n");
-      dropped_ = 0;
-    }
     const bool stopping = stop_;
     guard.unlock();
+    drained_.notify_all();
     WriteAll(batch);
     guard.lock();
     if (stopping && pending_.empty()) {

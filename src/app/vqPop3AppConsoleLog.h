@@ -6,10 +6,15 @@
 #include <string>
 #include <thread>
 
+#include "app/vqPop3AppLog.h"
+
 // Writes log lines to a file descriptor from a thread of its own, in batches, so that the
 // server's workers never wait for a terminal or a pipe: a line is queued under a short lock
-// and written within a few milliseconds. When the descriptor cannot keep up, lines beyond a
-// bound are dropped and counted, and the count is written in their place.
+// and written within a few milliseconds. When the descriptor cannot keep up, the queue is
+// bounded two ways: lines that may be dropped are dropped once 8 MiB wait (a line in their
+// place says how many), and lines to keep are always queued, until 64 MiB wait: then the
+// thread that logs waits for the writer to take the queue. So the log holds at most 64 MiB
+// queued and the batch being written.
 class TvqConsoleLogWriter {
  public:
   explicit TvqConsoleLogWriter(int fd);
@@ -18,18 +23,21 @@ class TvqConsoleLogWriter {
   TvqConsoleLogWriter(const TvqConsoleLogWriter&) = delete;
   TvqConsoleLogWriter& operator=(const TvqConsoleLogWriter&) = delete;
 
-  // Queues one line (without its line end). Any thread.
-  void Write(const std::string& line);
+  // Queues one line (without its line end). Any thread; waits only as said above.
+  void Write(const std::string& line, TvqLogPriority priority);
 
  private:
   void Run();
   void WriteAll(const std::string& text);
+  // Queues the line that counts the dropped lines, if any. Under lock_.
+  void QueueDroppedCount();
 
   int fd_;
   std::mutex lock_;
-  std::condition_variable wake_;
-  std::string pending_;  // guarded by lock_
-  size_t dropped_ = 0;   // guarded by lock_
-  bool stop_ = false;    // guarded by lock_
-  std::thread thread_;   // started last, once the members it uses exist
+  std::condition_variable wake_;     // the writer: a batch is due, or stop
+  std::condition_variable drained_;  // producers held back: the queue was taken
+  std::string pending_;              // guarded by lock_
+  size_t dropped_ = 0;               // guarded by lock_
+  bool stop_ = false;                // guarded by lock_
+  std::thread thread_;               // started last, once the members it uses exist
 };

@@ -2,22 +2,89 @@
 
 #include <cstdio>
 
+#include "platform/vqStringList.h"
 #include "pop3/vqPop3Server.h"
 
 namespace {
 const std::string kMasked = "***";
+constexpr size_t kCommandWordLength = 4;
 
-// The first word of params and the masked rest, when there is a rest.
-std::string MaskAfterFirstWord(const std::string& params) {
-  const size_t start = params.find_first_not_of(' ');
-  if (start == std::string::npos) {
-    return params;
+// What separates the words of a command line for masking: any blank or control, as a
+// client may use a tab where a space belongs.
+bool IsSeparator(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte <= 0x20 || byte == 0x7F;
+}
+
+bool StartsWithWord(const std::string& text, const char* word) {
+  return text.size() >= kCommandWordLength && SameText(text.substr(0, kCommandWordLength), word);
+}
+
+// The command word, the first word after it, and the rest masked when there is a rest.
+std::string MaskAfterSecondWord(const std::string& line) {
+  size_t start = kCommandWordLength;
+  while (start < line.size() && IsSeparator(line[start])) {
+    ++start;
   }
-  const size_t end = params.find(' ', start);
-  if (end == std::string::npos || params.find_first_not_of(' ', end) == std::string::npos) {
-    return params;
+  size_t end = start;
+  while (end < line.size() && !IsSeparator(line[end])) {
+    ++end;
   }
-  return params.substr(0, end) + " " + kMasked;
+  size_t rest = end;
+  while (rest < line.size() && IsSeparator(line[rest])) {
+    ++rest;
+  }
+  if (rest == line.size()) {
+    return line;
+  }
+  return line.substr(0, kCommandWordLength) + " " + line.substr(start, end - start) + " " + kMasked;
+}
+
+bool IsLoginCommand(const std::string& command) {
+  return command == "USER" || command == "PASS" || command == "APOP" || command == "AUTH";
+}
+
+void AppendEscaped(std::string& escaped, const char* bytes, size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    char code[5];
+    std::snprintf(code, sizeof code, "\\x%02X", static_cast<unsigned char>(bytes[i]));
+    escaped += code;
+  }
+}
+
+// The length of the UTF-8 sequence at text[i] when it encodes a character a terminal would
+// act on (a C1 control or a bidirectional control), else 0.
+size_t ControlSequenceAt(const std::string& text, size_t i) {
+  const auto byte = [&](size_t k) {
+    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+  };
+  if (byte(0) == 0xC2 && byte(1) >= 0x80 && byte(1) <= 0x9F) {
+    return 2;
+  }
+  if (byte(0) == 0xE2 && ((byte(1) == 0x80 && byte(2) >= 0xAA && byte(2) <= 0xAE) ||
+                          (byte(1) == 0x81 && byte(2) >= 0xA6 && byte(2) <= 0xA9))) {
+    return 3;
+  }
+  return 0;
+}
+
+// The length of the well-formed UTF-8 sequence at text[i] of two or more bytes, else 0.
+size_t Utf8SequenceAt(const std::string& text, size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  const size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
+                        : lead >= 0xE0 && lead <= 0xEF ? 3
+                        : lead >= 0xC2 && lead <= 0xDF ? 2
+                                                       : 0;
+  if (length == 0 || i + length > text.size()) {
+    return 0;
+  }
+  for (size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if (next < 0x80 || next > 0xBF) {
+      return 0;
+    }
+  }
+  return length;
 }
 }  // namespace
 
@@ -41,15 +108,21 @@ std::string LogAuthenticateText(const std::string& userName) {
   return "Authenticate user: " + userName;
 }
 
+std::string LogErrorText(const std::string& peerIp, const std::string& message) {
+  return peerIp.empty() ? "Error: " + message : "Error. Host: " + peerIp + ": " + message;
+}
+
 std::string LogCommandText(const std::string& command, const std::string& params,
                            const std::string& rawData) {
-  std::string shown = params;
-  if (command == "PASS" || (command == "AUTH" && rawData.empty())) {
-    shown = kMasked;
-  } else if (command == "APOP" || command == "AUTH") {
-    shown = MaskAfterFirstWord(params);
+  // The line as the client sent it, but for the letter case of its first word.
+  const std::string line = command + " " + params;
+  if (StartsWithWord(line, "PASS") || (command == "AUTH" && rawData.empty())) {
+    return "Command: " + line.substr(0, kCommandWordLength) + " " + kMasked;
   }
-  return "Command: " + command + " " + shown;
+  if (StartsWithWord(line, "APOP") || StartsWithWord(line, "AUTH")) {
+    return "Command: " + MaskAfterSecondWord(line);
+  }
+  return "Command: " + line;
 }
 
 std::string LogReplyText(const std::string& response) {
@@ -59,14 +132,30 @@ std::string LogReplyText(const std::string& response) {
 std::string EscapeLogLine(const std::string& line) {
   std::string escaped;
   escaped.reserve(line.size());
-  for (const char c : line) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      char code[5];
-      std::snprintf(code, sizeof code, "\\x%02X", byte);
-      escaped += code;
+  for (size_t i = 0; i < line.size();) {
+    const auto byte = static_cast<unsigned char>(line[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F) {
+        AppendEscaped(escaped, &line[i], 1);
+      } else {
+        escaped += line[i];
+      }
+      ++i;
+    } else if (const size_t control = ControlSequenceAt(line, i)) {
+      AppendEscaped(escaped, &line[i], control);
+      i += control;
+    } else if (const size_t character = Utf8SequenceAt(line, i)) {
+      escaped.append(line, i, character);
+      i += character;
     } else {
-      escaped += c;
+      // A byte of no UTF-8 character: an 8-bit C1 control is escaped, other single-byte
+      // text (such as Windows-1252) passes.
+      if (byte <= 0x9F) {
+        AppendEscaped(escaped, &line[i], 1);
+      } else {
+        escaped += line[i];
+      }
+      ++i;
     }
   }
   return escaped;
@@ -78,6 +167,9 @@ TvqPop3ServerLog::TvqPop3ServerLog(TvqPop3Server& server, TvqLogSink sink)
   server_.OnStop = [this](TvqObject*) { AddLog(LogStopText()); };
   server_.OnAcceptConnection = [this](TvqObject*, TvqUserConnection* connection, bool&) {
     AddLog(LogAcceptText(connection->PeerIP()));
+  };
+  server_.OnServerError = [this](TvqObject*, TvqUserConnection* connection, const Exception& e) {
+    AddLog(LogErrorText(connection ? connection->PeerIP() : std::string(), e.Message()));
   };
   server_.OnCloseConnection = [this](TvqObject*, TvqUserConnection* connection) {
     if (!stopping_.load()) {
@@ -93,10 +185,14 @@ TvqPop3ServerLog::TvqPop3ServerLog(TvqPop3Server& server, TvqLogSink sink)
   };
   server_.OnReceiveCommand = [this](TvqObject*, TvqCommandConnection*,
                                     TvqTcpCommandParams* params) {
-    AddLog(LogCommandText(params->Command(), params->Params(), params->RawData()));
+    AddLog(LogCommandText(params->Command(), params->Params(), params->RawData()),
+           IsLoginCommand(params->Command()) ? TvqLogPriority::lpKeep : TvqLogPriority::lpMayDrop);
   };
-  server_.OnSendResponse = [this](TvqObject*, TvqCommandConnection*, const std::string&,
-                                  const std::string& response) { AddLog(LogReplyText(response)); };
+  server_.OnSendResponse = [this](TvqObject*, TvqCommandConnection*, const std::string& command,
+                                  const std::string& response) {
+    AddLog(LogReplyText(response),
+           IsLoginCommand(command) ? TvqLogPriority::lpKeep : TvqLogPriority::lpMayDrop);
+  };
 }
 
 TvqPop3ServerLog::~TvqPop3ServerLog() {
@@ -104,18 +200,19 @@ TvqPop3ServerLog::~TvqPop3ServerLog() {
   server_.OnStop = nullptr;
   server_.OnAcceptConnection = nullptr;
   server_.OnCloseConnection = nullptr;
+  server_.OnServerError = nullptr;
   server_.OnAuthenticate = nullptr;
   server_.OnReceiveCommand = nullptr;
   server_.OnSendResponse = nullptr;
 }
 
-void TvqPop3ServerLog::AddLog(const std::string& text) {
+void TvqPop3ServerLog::AddLog(const std::string& text, TvqLogPriority priority) {
   std::lock_guard<std::mutex> guard(logLock_);
   size_t start = 0;
   for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
-    sink_(text.substr(start, end - start));
+    sink_(text.substr(start, end - start), priority);
   }
-  sink_(text.substr(start));
+  sink_(text.substr(start), priority);
 }
 
 void TvqPop3ServerLog::StopServer() {

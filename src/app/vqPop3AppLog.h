@@ -20,21 +20,32 @@ std::string LogAcceptText(const std::string& peerIp);
 std::string LogCloseText(const std::string& peerIp);
 // "Authenticate user: " + the account's user name.
 std::string LogAuthenticateText(const std::string& userName);
-// "Command: " + command + " " + params, with credentials shown as "***": the argument of
-// PASS, every continuation line of an AUTH exchange (rawData empty), the digest of APOP and
-// an initial response given on the AUTH line.
+// "Error. Host: " + peer address + ": " + message (no host for an error of no connection).
+std::string LogErrorText(const std::string& peerIp, const std::string& message);
+// "Command: " + command + " " + params, with credentials shown as "***": everything after
+// the command word of PASS, every continuation line of an AUTH exchange (rawData empty), the
+// digest of APOP and an initial response given on the AUTH line, whatever blanks or
+// controls separate the words (a command word that is not followed by a space arrives
+// whole, as "PASS\tSECRET").
 std::string LogCommandText(const std::string& command, const std::string& params,
                            const std::string& rawData);
 // "Reply: " + response.
 std::string LogReplyText(const std::string& response);
 
-// A log line made safe for a terminal: bytes below 0x20 and 0x7F, which a peer could send
-// to move the cursor or fake further lines, become "\xNN".
+// A log line made safe for a terminal: what a peer could send to move the cursor, fake
+// further lines or turn the text around becomes "\xNN" for each of its bytes: bytes below
+// 0x20 and 0x7F, C1 controls (0x80-0x9F alone, or U+0080-U+009F in UTF-8) and the
+// bidirectional embeddings, overrides and isolates U+202A-U+202E and U+2066-U+2069 in UTF-8.
 std::string EscapeLogLine(const std::string& line);
+
+// Whether a line may be dropped when the output cannot keep up. Starts, stops, accepts,
+// closes, errors and everything of a login (its commands, the authentication, its replies)
+// are kept, so that a flood cannot hide who got in; the other commands and replies may go.
+enum class TvqLogPriority { lpKeep, lpMayDrop };
 
 // Receives each log line, one at a time; the window appends it to its pane, the console
 // program writes it to standard output.
-using TvqLogSink = std::function<void(const std::string& line)>;
+using TvqLogSink = std::function<void(const std::string& line, TvqLogPriority priority)>;
 
 // The operator programs' log of one server: its start and stop, connections, logins,
 // commands and replies, as lines to a sink. Takes the server's OnStart, OnStop,
@@ -49,7 +60,7 @@ class TvqPop3ServerLog {
   TvqPop3ServerLog& operator=(const TvqPop3ServerLog&) = delete;
 
   // Adds text as log lines (CR LF separates lines). Any thread.
-  void AddLog(const std::string& text);
+  void AddLog(const std::string& text, TvqLogPriority priority = TvqLogPriority::lpKeep);
   // Stops the server; the connections it closes then are not logged. The thread that
   // started the server.
   void StopServer();

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/vqException.h"
@@ -89,6 +90,9 @@ enum : uint32_t {
 class TvqFileStream : public TvqStream {
  public:
   TvqFileStream(const std::string& fileName, uint32_t mode);
+  // Takes over fd, a file already opened (and checked) by the caller; fileName names it in
+  // errors.
+  TvqFileStream(int fd, std::string fileName) : fileName_(std::move(fileName)), fd_(fd) {}
   ~TvqFileStream() override;
 
   size_t Read(void* buffer, size_t count) override;

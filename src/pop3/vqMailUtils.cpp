@@ -3,11 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <limits>
 #include <memory>
 
+#include "platform/vqException.h"
 #include "platform/vqStringList.h"
 
 namespace {
@@ -65,17 +68,48 @@ std::string ResolveMailBoxFolder(const std::string& root, const std::string& use
 }
 
 std::vector<TvqMailFileEntry> ListMessageFiles(const std::string& folder) {
-  std::vector<TvqMailFileEntry> files;
-  DirHandle dir = OpenFolder(folder);
-  if (!dir) {
-    return files;
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
   }
-  while (const dirent* entry = ::readdir(dir.get())) {
+  try {
+    std::vector<TvqMailFileEntry> files = ReadMessageFiles(fd);
+    ::close(fd);
+    return files;
+  } catch (const EOSError&) {
+    ::close(fd);
+    return {};
+  }
+}
+
+std::vector<TvqMailFileEntry> ReadMessageFiles(int folderFd) {
+  // A descriptor of its own for the folder, so that reading leaves folderFd's position alone.
+  const int readFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readFd < 0) {
+    RaiseLastOSError("Cannot read the folder");
+  }
+  DirHandle dir(::fdopendir(readFd));
+  if (!dir) {
+    const int error = errno;
+    ::close(readFd);
+    RaiseOSError(error, "Cannot read the folder");
+  }
+  std::vector<TvqMailFileEntry> files;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (!entry) {
+      if (errno != 0) {
+        RaiseLastOSError("Cannot read the folder");
+      }
+      break;
+    }
     std::string name = entry->d_name;
     struct stat info {};
     if (IsMessageFileName(name) && EntryStat(dir.get(), entry->d_name, info) &&
         S_ISREG(info.st_mode) && info.st_size <= std::numeric_limits<int32_t>::max()) {
-      files.push_back({std::move(name), static_cast<int64_t>(info.st_size)});
+      files.push_back(
+          {std::move(name), static_cast<int64_t>(info.st_size), info.st_dev, info.st_ino});
     }
   }
   std::sort(files.begin(), files.end(),

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,12 +23,18 @@ std::string ResolveMailBoxFolder(const std::string& root, const std::string& use
 struct TvqMailFileEntry {
   std::string Name;  // file name without folder
   int64_t Size = 0;  // bytes
+  // The file as it was listed, so that a file put in its place later is told apart.
+  dev_t Device = 0;
+  ino_t Inode = 0;
 };
 
 // The message files of a folder in byte order of their names: regular files (not links)
 // whose names end in ".MSG" in any letter case, except hidden ones (a leading "."). Files too
 // large for a 32-bit size are left out. Empty when the folder cannot be read.
 std::vector<TvqMailFileEntry> ListMessageFiles(const std::string& folder);
+// The same over a folder open as folderFd (which stays open and keeps its position). Raises
+// EOSError when the folder cannot be read, so that a failure never passes for an empty folder.
+std::vector<TvqMailFileEntry> ReadMessageFiles(int folderFd);
 
 // True when uid is a valid unique-id: 1 to 70 characters from 0x21 to 0x7E.
 bool IsValidMessageUid(const std::string& uid);

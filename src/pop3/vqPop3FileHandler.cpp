@@ -1,10 +1,5 @@
 #include "pop3/vqPop3FileHandler.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -104,8 +99,14 @@ void TvqPop3FileHandler::LoadMailBox(TvqObject*, TvqPop3CommandConnection* conne
   if (path.empty()) {
     return;
   }
+  // Opened once: every later step of the session goes through this descriptor, whatever
+  // is put in the folder's place under its name.
+  std::shared_ptr<const TvqPop3MailFolder> folder = TvqPop3MailFolder::Open(path);
+  if (!folder) {
+    return;
+  }
   std::vector<TvqMailFileEntry> files;
-  for (TvqMailFileEntry& file : ListMessageFiles(path)) {
+  for (TvqMailFileEntry& file : folder->List()) {
     bool canLoad = true;
     DoLoadMessage(connection, path, file.Name, canLoad);
     if (canLoad) {
@@ -114,41 +115,34 @@ void TvqPop3FileHandler::LoadMailBox(TvqObject*, TvqPop3CommandConnection* conne
   }
   const std::vector<std::string> uids = MakeMessageUids(files);
   for (size_t i = 0; i < files.size(); ++i) {
-    mailBox->Add(std::make_unique<TvqPop3FileMessageItem>(uids[i], path + files[i].Name,
-                                                          static_cast<int32_t>(files[i].Size)));
+    mailBox->Add(std::make_unique<TvqPop3FileMessageItem>(uids[i], folder, std::move(files[i])));
   }
 }
 
-const TvqPop3FileMessageItem* TvqPop3FileHandler::MessageFile(TvqPop3CommandConnection* connection,
-                                                              int32_t messageNo) {
+std::unique_ptr<TvqFileStream> TvqPop3FileHandler::OpenMessageFile(
+    TvqPop3CommandConnection* connection, int32_t messageNo) {
   TvqPop3MessageList& mailBox = connection->MailBox();
   if (messageNo < 1 || messageNo > mailBox.Count()) {
     return nullptr;
   }
   const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(messageNo - 1));
-  if (!item) {
-    return nullptr;
-  }
-  // The file may have been replaced since the listing: only a regular file of a size a
-  // listing takes is read (never a link, a pipe that would block, or a device).
-  struct stat info {};
-  if (::lstat(item->FileName().c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
-      info.st_size > std::numeric_limits<int32_t>::max()) {
-    return nullptr;
-  }
-  return item;
+  return item ? item->Folder().OpenMessage(item->File()) : nullptr;
 }
 
 void TvqPop3FileHandler::RetrieveMessage(TvqObject*, TvqPop3CommandConnection* connection,
                                          int32_t messageNo, TvqStringList* lines, bool& success) {
   lines->Clear();
   success = false;
-  const TvqPop3FileMessageItem* item = MessageFile(connection, messageNo);
-  if (!item) {
-    return;
-  }
   try {
-    LoadStringsFromFile(item->FileName(), *lines, "");
+    std::unique_ptr<TvqFileStream> file = OpenMessageFile(connection, messageNo);
+    if (!file) {
+      return;
+    }
+    std::string text(static_cast<size_t>(file->Size()), '\0');
+    file->ReadBuffer(text.data(), text.size());
+    // Split without LoadStrings's end at the first NUL: a client that retrieves and then
+    // deletes the message must have had all of it.
+    TvqStringsUtils(*lines).AppendText(text, false);
     success = true;
   } catch (const Exception&) {
     lines->Clear();
@@ -160,15 +154,14 @@ void TvqPop3FileHandler::RetrieveMessageStream(TvqObject*, TvqPop3CommandConnect
                                                std::unique_ptr<TvqStream>& message, bool& success) {
   message.reset();
   success = false;
-  const TvqPop3FileMessageItem* item = MessageFile(connection, messageNo);
-  if (!item) {
-    return;
-  }
   try {
-    // Opened as LoadStringsFromFile opens it. A short message is read whole at once and its
-    // file let go; a long one is held open while it is sent, so that no writer changes it
-    // between the size in the reply and the text, and it is read as the client takes it.
-    auto file = std::make_unique<TvqFileStream>(item->FileName(), fmOpenRead | fmShareDenyWrite);
+    std::unique_ptr<TvqFileStream> file = OpenMessageFile(connection, messageNo);
+    if (!file) {
+      return;
+    }
+    // A short message is read whole at once and its file let go; a long one is held open
+    // while it is sent, so that no writer changes it between the size in the reply and the
+    // text, and it is read as the client takes it.
     const int64_t size = file->Size();
     if (size <= kReadWholeLimit) {
       auto whole = std::make_unique<TvqMemoryStream>();
@@ -194,8 +187,7 @@ void TvqPop3FileHandler::UpdateMailBox(TvqObject*, TvqPop3CommandConnection* con
   bool failed = false;
   for (int i = 0; i < mailBox.Count(); ++i) {
     const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(i));
-    // A file that is already gone counts as removed.
-    if (item && item->Deleted() && ::unlink(item->FileName().c_str()) != 0 && errno != ENOENT) {
+    if (item && item->Deleted() && !item->Folder().Remove(item->File())) {
       failed = true;
     }
   }

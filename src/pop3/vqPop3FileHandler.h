@@ -9,17 +9,28 @@
 
 #include "platform/vqComponent.h"
 #include "pop3/vqMailUtils.h"
+#include "pop3/vqPop3FileHandlerFolder.h"
 #include "pop3/vqPop3Server.h"
 
-// A message of the file mailbox: its file, by full path.
+// A message of the file mailbox: its file as listed, in the user folder the session holds
+// open (shared by the items of one listing).
 class TvqPop3FileMessageItem : public TvqPop3MessageItem {
  public:
-  TvqPop3FileMessageItem(std::string uid, std::string fileName, int32_t size)
-      : TvqPop3MessageItem(std::move(uid), size), fileName_(std::move(fileName)) {}
+  TvqPop3FileMessageItem(std::string uid, std::shared_ptr<const TvqPop3MailFolder> folder,
+                         TvqMailFileEntry file)
+      : TvqPop3MessageItem(std::move(uid), static_cast<int32_t>(file.Size)),
+        folder_(std::move(folder)),
+        file_(std::move(file)),
+        fileName_(folder_->Path() + file_.Name) {}
 
+  // The full path of the file when it was listed.
   const std::string& FileName() const { return fileName_; }
+  const TvqPop3MailFolder& Folder() const { return *folder_; }
+  const TvqMailFileEntry& File() const { return file_; }
 
  private:
+  std::shared_ptr<const TvqPop3MailFolder> folder_;
+  TvqMailFileEntry file_;
   std::string fileName_;
 };
 
@@ -58,10 +69,12 @@ class TvqPop3FileHandler : public TvqComponent {
   // MD5 ("h", 32 lower-case hex digits, ":", size), which MakeMessageUid never yields.
   static std::vector<std::string> MakeMessageUids(const std::vector<TvqMailFileEntry>& files);
 
-  // The server's OnMailBoxInfo: lists the user's message files.
+  // The server's OnMailBoxInfo: lists the user's message files, holding the user folder open
+  // for the session. A folder that exists and cannot be read raises EvqPop3MailBoxError.
   void LoadMailBox(TvqObject* sender, TvqPop3CommandConnection* connection,
                    TvqPop3MessageList* mailBox);
-  // The server's OnRetrieve: the lines of a message file; success false when it cannot be read.
+  // The server's OnRetrieve: the lines of a message file, every byte as it is (a NUL
+  // included); success false when it cannot be read.
   void RetrieveMessage(TvqObject* sender, TvqPop3CommandConnection* connection, int32_t messageNo,
                        TvqStringList* lines, bool& success);
   // The server's OnRetrieveStream: the message file opened for reading; success false when
@@ -80,10 +93,9 @@ class TvqPop3FileHandler : public TvqComponent {
   void Notification(TvqComponent* component, TvqOperation operation) override;
 
  private:
-  // The file item of a message of the session's listing while it is still a regular file
-  // the listing could hold, else nullptr.
-  static const TvqPop3FileMessageItem* MessageFile(TvqPop3CommandConnection* connection,
-                                                   int32_t messageNo);
+  // The message's file opened for reading while it is still the file listed, else nullptr.
+  static std::unique_ptr<TvqFileStream> OpenMessageFile(TvqPop3CommandConnection* connection,
+                                                        int32_t messageNo);
 
   TvqPop3Server* server_ = nullptr;
   mutable std::mutex dirLock_;

@@ -25,6 +25,7 @@ constexpr int64_t kDefaultMaxDataSize = 64 * 1024;
 const TvqDelimiterSet kWordDelimiters{' '};
 
 const char* const kNoSuchMessage = "no such message";
+const char* const kMailDropUnreadable = "maildrop cannot be read";
 const char* const kInvalidCommand = "Invalid command";
 
 // Counts every time stamp of the process, so that two in the same millisecond differ.
@@ -240,9 +241,19 @@ std::string TvqPop3Server::GetHostName() {
   return name.empty() ? TvqHostResolver::GetLocalHostName() : name;
 }
 
-std::string TvqPop3Server::FormatMailBoxInfo(TvqPop3CommandConnection* connection) {
+std::string TvqPop3Server::FormatMailBoxInfo(TvqPop3CommandConnection* connection,
+                                             const std::string& command) {
   TvqPop3MessageList& mailBox = connection->MailBox();
-  DoMailBoxInfo(connection, &mailBox);
+  try {
+    DoMailBoxInfo(connection, &mailBox);
+  } catch (const EvqPop3MailBoxError& e) {
+    // Never an empty maildrop in place of one that is there: a client would take its
+    // messages for gone. The login is undone and the operator told why.
+    DoServerError(connection, e);
+    SetState(connection, command, psAuthorization);
+    connection->ResetSession();
+    RaiseError(command, kMailDropUnreadable);
+  }
   return FormatResponse("%d messages (%d octets)", {mailBox.ActiveCount(), mailBox.TotalSize()});
 }
 
@@ -507,7 +518,7 @@ void TvqPop3Server::HandlePass(TvqPop3CommandConnection* connection, const std::
       AuthenticateByPassword(connection, connection->UserName(), params->Params());
   CheckLogin(connection, command, authorized);
   SetState(connection, command, psTransaction);
-  SendResponse(connection, command, "+OK " + FormatMailBoxInfo(connection));
+  SendResponse(connection, command, "+OK " + FormatMailBoxInfo(connection, command));
 }
 
 void TvqPop3Server::HandleApop(TvqPop3CommandConnection* connection, const std::string& command,
@@ -523,7 +534,7 @@ void TvqPop3Server::HandleApop(TvqPop3CommandConnection* connection, const std::
       AuthenticateByApop(connection, connection->UserName(), WordAt(2, argument, kWordDelimiters));
   CheckLogin(connection, command, authorized);
   SetState(connection, command, psTransaction);
-  SendResponse(connection, command, "+OK " + FormatMailBoxInfo(connection));
+  SendResponse(connection, command, "+OK " + FormatMailBoxInfo(connection, command));
 }
 
 void TvqPop3Server::HandleNoop(TvqPop3CommandConnection* connection, const std::string& command,

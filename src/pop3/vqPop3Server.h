@@ -178,8 +178,12 @@ class TvqPop3Server : public TvqTcpCommandServer {
                 TvqPop3State newState);
   // HostName, else the local host's name (empty when it cannot be had).
   std::string GetHostName();
-  // Fills the listing (OnMailBoxInfo) and describes it: "%d messages (%d octets)".
-  std::string FormatMailBoxInfo(TvqPop3CommandConnection* connection);
+  // Fills the listing (OnMailBoxInfo) and describes it: "%d messages (%d octets)". A
+  // maildrop that cannot be read (EvqPop3MailBoxError) is reported through OnServerError
+  // and refused with "-ERR maildrop cannot be read" for command; the session goes back to
+  // AUTHORIZATION.
+  std::string FormatMailBoxInfo(TvqPop3CommandConnection* connection,
+                                const std::string& command = std::string());
 
   TvqPop3CreateUserAccountEvent OnCreateUserAccount;
   TvqPop3AuthenticateEvent OnAuthenticate;

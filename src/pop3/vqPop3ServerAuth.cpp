@@ -183,7 +183,7 @@ void TvqPop3Server::CompleteAuthLogin(TvqPop3CommandConnection* connection,
   if (params->RawData().empty()) {
     InstallCommandHandler(connection);
   }
-  SendResponse(connection, command, "+OK " + FormatMailBoxInfo(connection));
+  SendResponse(connection, command, "+OK " + FormatMailBoxInfo(connection, command));
 }
 
 void TvqPop3Server::HandleAuth(TvqPop3CommandConnection* connection, const std::string& command,

@@ -5,6 +5,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/vqException.h"
+
+// A maildrop that exists and cannot be read, raised by a mailbox provider while it fills a
+// listing: the login is refused rather than served as an empty maildrop. The message names
+// the maildrop and the host's reason; the error code is the host's error number.
+class EvqPop3MailBoxError : public EOSError {
+ public:
+  using EOSError::EOSError;
+};
+
 // One message of a session's maildrop listing. Mailbox providers derive from it to keep what
 // they need to find the message again.
 class TvqPop3MessageItem {

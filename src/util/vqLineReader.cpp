@@ -146,12 +146,6 @@ bool TvqLineReader::Fill() {
     RaiseShortRead();
   }
   left_ -= static_cast<int64_t>(count);
-  const auto* nul = static_cast<const char*>(std::memchr(buffer_.data() + end_, '\0', count));
-  if (nul) {
-    end_ = static_cast<size_t>(nul - buffer_.data());
-    ended_ = true;
-    return true;
-  }
   end_ += count;
   return true;
 }
@@ -223,23 +217,14 @@ int64_t TextSizeOfStream(TvqStream& stream) {
   int64_t size = 0;
   char last = '\n';  // as if a line had just ended: an empty text has no unfinished line
   while (left > 0) {
-    size_t count = stream.Read(buffer.data(), ReadSize(buffer.size(), left));
+    const size_t count = stream.Read(buffer.data(), ReadSize(buffer.size(), left));
     if (count == 0) {
       RaiseShortRead();
     }
     left -= static_cast<int64_t>(count);
-    const auto* nul = static_cast<const char*>(std::memchr(buffer.data(), '\0', count));
-    if (nul) {
-      count = static_cast<size_t>(nul - buffer.data());
-    }
     CountBreaks(buffer.data(), count, last, counts);
     size += static_cast<int64_t>(count);
-    if (count > 0) {
-      last = buffer[count - 1];
-    }
-    if (nul) {
-      break;
-    }
+    last = buffer[count - 1];
   }
   const int64_t loneBreaks = counts.crs + counts.lfs - 2 * counts.crLfs;
   const bool unfinished = last != '\r' && last != '\n';

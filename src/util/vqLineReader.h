@@ -8,13 +8,13 @@
 #include "platform/vqStream.h"
 
 // Reads the lines of the rest of a stream one buffer at a time, split exactly as
-// TvqStringsUtils::LoadStrings splits text: a line ends at CR LF, a lone CR or a lone LF,
-// an unfinished last line counts, and the text ends at its first NUL. As there, the text is
-// the bytes left when reading begins, and a stream that has fewer raises EStreamError (a
-// failing disk must not pass for the end of the message). Memory stays about one
-// buffer whatever the size of the text (a line longer than the buffer is held whole), so a
-// large message can be sent without ever being held. The stream is borrowed. Used by one
-// thread at a time.
+// TvqStringsUtils::AppendText splits text: a line ends at CR LF, a lone CR or a lone LF, an
+// unfinished last line counts, and every other byte, a NUL included, is part of its line (a
+// message is served whole, never cut at a NUL). The text is the bytes left when reading
+// begins, and a stream that has fewer raises EStreamError (a failing disk must not pass for
+// the end of the message). Memory stays about one buffer whatever the size of the text (a line
+// longer than the buffer is held whole), so a large message can be sent without ever being held.
+// The stream is borrowed. Used by one thread at a time.
 class TvqLineReader {
  public:
   static constexpr size_t kDefaultBufferSize = 64 * 1024;
@@ -63,6 +63,6 @@ class TvqLineReader {
 };
 
 // The octets the rest of stream takes as lines with CR LF after each (TextSizeOfLines of the
-// lines that TvqLineReader reads); reads the stream up to its end or the buffer holding its
-// first NUL. Raises EStreamError as TvqLineReader does.
+// lines that TvqLineReader reads); reads the stream up to its end. Raises EStreamError as
+// TvqLineReader does.
 int64_t TextSizeOfStream(TvqStream& stream);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,7 +35,8 @@ TEST(TvqConsoleLogWriter, WritesEveryLineOfEveryThreadWholeAndInItsOrder) {
     for (int t = 0; t < 4; ++t) {
       threads.emplace_back([&writer, t] {
         for (int i = 0; i < 1000; ++i) {
-          writer.Write("thread " + std::to_string(t) + " line " + std::to_string(i));
+          writer.Write("thread " + std::to_string(t) + " line " + std::to_string(i),
+                       i % 2 == 0 ? TvqLogPriority::lpKeep : TvqLogPriority::lpMayDrop);
         }
       });
     }
@@ -57,7 +59,7 @@ TEST(TvqConsoleLogWriter, WritesEveryLineOfEveryThreadWholeAndInItsOrder) {
   EXPECT_EQ(next, std::vector<int>(4, 1000));
 }
 
-TEST(TvqConsoleLogWriter, DropsAndCountsWhatADescriptorDoesNotTake) {
+TEST(TvqConsoleLogWriter, DropsAndCountsOnlyLinesThatMayGoWhenADescriptorDoesNotTakeThem) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
@@ -66,10 +68,14 @@ TEST(TvqConsoleLogWriter, DropsAndCountsWhatADescriptorDoesNotTake) {
   {
     TvqConsoleLogWriter writer(fds[1]);
     // Nobody reads yet: the pipe fills, the writer blocks, and the queue reaches its bound.
-    // 24 MB: more than the writer's bound twice over, however much it took before blocking.
+    // 24 MB: more than the bound of lines that may go twice over, however much the writer
+    // took before blocking; among them, lines to keep, as a login in a flood.
     const std::string line(1024, 'x');
     for (int i = 0; i < 24 * 1024; ++i) {
-      writer.Write(line);
+      writer.Write(line, TvqLogPriority::lpMayDrop);
+      if (i % 1024 == 0) {
+        writer.Write("kept " + std::to_string(i / 1024), TvqLogPriority::lpKeep);
+      }
     }
     reader = std::thread([&] { text = ReadAll(fds[0]); });
   }
@@ -78,4 +84,45 @@ TEST(TvqConsoleLogWriter, DropsAndCountsWhatADescriptorDoesNotTake) {
   ::close(fds[0]);
   EXPECT_NE(text.find("log lines dropped)\n"), std::string::npos);
   EXPECT_LT(text.size(), 24u * 1024 * 1025);
+  size_t at = 0;
+  for (int k = 0; k < 24; ++k) {
+    at = text.find("\nkept " + std::to_string(k) + "\n", at);
+    ASSERT_NE(at, std::string::npos) << "kept line " << k << " is missing or out of order";
+  }
+  // Every drop is counted in place: the lines and the counts add up to all lines written.
+  size_t lines = 0;
+  size_t dropped = 0;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    size_t count = 0;
+    if (std::sscanf(text.c_str() + start, "(%zu log lines dropped)", &count) == 1) {
+      dropped += count;
+    } else {
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines + dropped, 24u * 1024 + 24);
+}
+
+TEST(TvqConsoleLogWriter, HoldsAProducerOfLinesToKeepBackRatherThanGrowWithoutBound) {
+  // Far more lines to keep than the queue may hold, written while a slow reader takes them:
+  // the producer is held back at the bound, and every line arrives.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::string text;
+  std::thread reader([&] { text = ReadAll(fds[0]); });
+  constexpr int kLines = 96 * 1024;
+  {
+    TvqConsoleLogWriter writer(fds[1]);
+    const std::string line(1023, 'k');
+    for (int i = 0; i < kLines; ++i) {
+      writer.Write(line, TvqLogPriority::lpKeep);
+    }
+  }
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(text.size(), size_t{kLines} * 1024);
+  EXPECT_EQ(text.find("dropped"), std::string::npos);
 }

@@ -95,7 +95,7 @@ class GuardLogTest : public ::testing::Test {
   TvqPop3Server server_{nullptr};
   std::mutex mutex_;
   std::vector<std::string> lines_;
-  TvqPop3ServerLog log_{server_, [this](const std::string& line) {
+  TvqPop3ServerLog log_{server_, [this](const std::string& line, TvqLogPriority) {
                           std::lock_guard<std::mutex> lock(mutex_);
                           lines_.push_back(line);
                         }};

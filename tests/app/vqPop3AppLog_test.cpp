@@ -31,6 +31,15 @@ TEST(LogCommandText, MasksEveryCredential) {
       {"APOP", "bob", "APOP bob", "Command: APOP bob"},
       {"USER", "bob", "USER bob", "Command: USER bob"},
       {"NOOP", "", "NOOP", "Command: NOOP "},
+      // A command word not followed by a space arrives whole, in upper case.
+      {"PASS\tMOSSBANKHILL", "", "PASS\tmossbankhill", "Command: PASS ***"},
+      {"PASS", "\tmossbankhill", "PASS \tmossbankhill", "Command: PASS ***"},
+      {"PASSMOSSBANKHILL", "", "PASSmossbankhill", "Command: PASS ***"},
+      {"APOP\tBOB\tC4C9", "", "APOP\tbob\tc4c9", "Command: APOP BOB ***"},
+      {"APOP", "bob\tc4c9334bac560ecc979e58001b3e22fb", "APOP bob\tc4c9...",
+       "Command: APOP bob ***"},
+      {"AUTH\tPLAIN\tAHVZZXIACHC=", "", "AUTH\tPLAIN\tAHVzZXIAcHc=", "Command: AUTH PLAIN ***"},
+      {"AUTH", "PLAIN\x0B AHVzZXIAcHc=", "AUTH PLAIN\x0B AHVzZXIAcHc=", "Command: AUTH PLAIN ***"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.logged);
@@ -39,9 +48,30 @@ TEST(LogCommandText, MasksEveryCredential) {
 }
 
 TEST(EscapeLogLine, KeepsTerminalControlsOut) {
-  EXPECT_EQ(EscapeLogLine("Command: USER bob"), "Command: USER bob");
-  EXPECT_EQ(EscapeLogLine("a\x1B[2Jb\rc\x7F"), "a\\x1B[2Jb\\x0Dc\\x7F");
-  EXPECT_EQ(EscapeLogLine("caf\xC3\xA9"), "caf\xC3\xA9");
+  const struct {
+    std::string line, logged;
+  } cases[] = {
+      {"Command: USER bob", "Command: USER bob"},
+      {"a\x1B[2Jb\rc\x7F", "a\\x1B[2Jb\\x0Dc\\x7F"},
+      // C1 controls, as single bytes and in UTF-8.
+      {"a\x9B"
+       "2Jb\x85",
+       "a\\x9B2Jb\\x85"},
+      {"a\xC2\x9B"
+       "2J\xC2\x80\xC2\x9F",
+       "a\\xC2\\x9B2J\\xC2\\x80\\xC2\\x9F"},
+      // Bidirectional embeddings, overrides and isolates.
+      {"user\xE2\x80\xAEtxt.exe", "user\\xE2\\x80\\xAEtxt.exe"},
+      {"\xE2\x80\xAA\xE2\x81\xA6\xE2\x81\xA9", "\\xE2\\x80\\xAA\\xE2\\x81\\xA6\\xE2\\x81\\xA9"},
+      // Text passes: UTF-8 (whose later bytes may lie in 0x80-0x9F) and Windows-1252.
+      {"caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x94 \xF0\x9F\x98\x80",
+       "caf\xC3\xA9 \xE2\x82\xAC \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      {"caf\xE9 \xA0", "caf\xE9 \xA0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.logged);
+    EXPECT_EQ(EscapeLogLine(c.line), c.logged);
+  }
 }
 
 class Pop3ServerLogTest : public ::testing::Test {
@@ -68,9 +98,13 @@ class Pop3ServerLogTest : public ::testing::Test {
   TvqPop3Server server_{nullptr};
   std::mutex linesLock_;
   std::vector<std::string> lines_;
-  TvqPop3ServerLog log_{server_, [this](const std::string& line) {
+  std::vector<std::string> mayDrop_;
+  TvqPop3ServerLog log_{server_, [this](const std::string& line, TvqLogPriority priority) {
                           std::lock_guard<std::mutex> guard(linesLock_);
                           lines_.push_back(line);
+                          if (priority == TvqLogPriority::lpMayDrop) {
+                            mayDrop_.push_back(line);
+                          }
                         }};
   int32_t port_ = 0;
 };
@@ -100,6 +134,13 @@ TEST_F(Pop3ServerLogTest, LogsASessionWithThePasswordMasked) {
                          "Reply: +OK Quorelkit POP3 service connection closed",
                          "Close Connection. Host: 127.0.0.1",
                      }));
+  // Only what is not part of the login may go when the output cannot keep up.
+  std::lock_guard<std::mutex> guard(linesLock_);
+  EXPECT_EQ(mayDrop_, (std::vector<std::string>{
+                          "Reply: " + greeting,
+                          "Command: QUIT ",
+                          "Reply: +OK Quorelkit POP3 service connection closed",
+                      }));
 }
 
 TEST_F(Pop3ServerLogTest, StopLogsNoCloseLines) {

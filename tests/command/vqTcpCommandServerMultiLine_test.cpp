@@ -179,10 +179,10 @@ INSTANTIATE_TEST_SUITE_P(LinesAndText, MultiLineTest,
                            return param.param == Source::kLines ? "Lines" : "Text";
                          });
 
-TEST_F(MultiLineTextTest, TextIsSplitAsLoadedLinesAndEndsAtItsFirstNul) {
-  server_.SendMultipleLines(connection_, TextOf(std::string("a\nb\r\r\n.c\rd\0hidden\r\n", 19)), 0,
+TEST_F(MultiLineTextTest, TextIsSplitAsLoadedLinesAndKeepsItsNuls) {
+  server_.SendMultipleLines(connection_, TextOf(std::string("a\nb\r\r\n.c\rd\0kept\r\n", 17)), 0,
                             ".");
-  EXPECT_EQ(connection_->Sent(), "a\r\nb\r\n\r\n..c\r\nd\r\n.\r\n");
+  EXPECT_EQ(connection_->Sent(), std::string("a\r\nb\r\n\r\n..c\r\nd\0kept\r\n.\r\n", 24));
 }
 
 TEST_F(MultiLineTextTest, ReadErrorEndsTheReplyWithAnErrorTheEngineClosesFor) {

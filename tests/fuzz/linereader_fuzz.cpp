@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
   TvqStringList expected;
-  TvqStringsUtils(expected).LoadStrings(*StreamOf(text));
+  TvqStringsUtils(expected).AppendText(text, false);
   FUZZ_CHECK(TextSizeOfStream(*StreamOf(text)) == TextSizeOfLines(expected));
 
   auto stream = StreamOf(text);

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <algorithm>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "pop3/vqPop3TestClient.h"
 #include "support/vqTestSupport.h"
@@ -56,6 +61,23 @@ TEST(MakeMessageUids, DerivesValidUniqueStableIdsWhereTheNameCannotGiveOne) {
   const std::vector<std::string> after = TvqPop3FileHandler::MakeMessageUids(grown);
   EXPECT_NE(after[0], uids[0]);
   EXPECT_EQ(after[5], "PLAIN:MSG:7");
+}
+
+TEST(TvqPop3MailFolder, OpensARealFolderOnlyAndNeverThroughALink) {
+  TvqTempDir dir;
+  const std::string real = dir.Path() + "real";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), (dir.Path() + "link").c_str()), 0);
+  WriteFileBytes(dir.Path() + "file", "x");
+  ASSERT_EQ(::mkfifo((dir.Path() + "fifo").c_str(), 0600), 0);
+  const auto folder = TvqPop3MailFolder::Open(real + "/");
+  ASSERT_NE(folder, nullptr);
+  EXPECT_EQ(folder->Path(), real + "/");
+  // A trailing "/" would have the link followed.
+  for (const std::string name : {"link/", "link", "file/", "fifo/", "missing/"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(TvqPop3MailFolder::Open(dir.Path() + name), nullptr);
+  }
 }
 
 // A server with the file handler over a temporary root; every user logs in with "secret".
@@ -214,6 +236,161 @@ TEST_F(Pop3FileHandlerTest, AFileGoneOrReplacedSinceTheListingIsNoSuchMessage) {
   EXPECT_EQ(client->Command("RETR 1"), "-ERR no such message");
   EXPECT_EQ(client->Command("TOP 2 0"), "-ERR no such message");
   EXPECT_EQ(client->Command("NOOP"), "+OK");
+}
+
+TEST_F(Pop3FileHandlerTest, AMessageSwappedForALinkOrAFifoIsNeverReadOutsideAndNeverBlocks) {
+  // A local user puts, again and again, a link to a file outside the root and a FIFO in
+  // place of a listed message, and the listed file back, while a client retrieves it. One
+  // worker only: a worker held by a FIFO would stop every reply.
+  WriteFileBytes(folder_ + "1.msg", "inside\r\n");
+  ASSERT_EQ(::link((folder_ + "1.msg").c_str(), (folder_ + ".keep").c_str()), 0);
+  WriteFileBytes(dir_.Path() + "secret.txt", "OUTSIDE\r\n");
+  server_.SetMaxThreadCount(1);
+  Start();
+  auto client = Login("QuorelTester");
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const std::string tmp = folder_ + ".swap";
+    const std::string target = folder_ + "1.msg";
+    for (int round = 0; !stop.load(); ++round) {
+      ::unlink(tmp.c_str());
+      switch (round % 3) {
+        case 0:
+          ::link((folder_ + ".keep").c_str(), tmp.c_str());
+          break;
+        case 1:
+          ::symlink((dir_.Path() + "secret.txt").c_str(), tmp.c_str());
+          break;
+        default:
+          ::mkfifo(tmp.c_str(), 0600);
+          break;
+      }
+      ::rename(tmp.c_str(), target.c_str());
+    }
+  });
+  int served = 0;
+  int refused = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int i = 0; i < 3000 && std::chrono::steady_clock::now() < deadline; ++i) {
+    std::string first;
+    client->Send(i % 2 == 0 ? "RETR 1\r\n" : "TOP 1 5\r\n");
+    first = client->ReadLine();
+    if (first.rfind("+OK", 0) == 0) {
+      std::string text;
+      for (std::string line; (line = client->ReadLine()) != ".";) {
+        ASSERT_NE(line, "") << "the reply did not end";
+        text += line + "\r\n";
+      }
+      EXPECT_EQ(text, "inside\r\n");
+      ++served;
+    } else {
+      ASSERT_EQ(first, "-ERR no such message");
+      ++refused;
+    }
+  }
+  stop.store(true);
+  swapper.join();
+  EXPECT_GT(served + refused, 0);
+  EXPECT_EQ(client->Command("NOOP"), "+OK");
+}
+
+TEST_F(Pop3FileHandlerTest, AUserFolderSwappedForALinkAfterLoginStaysTheFolderListed) {
+  WriteFileBytes(folder_ + "1.msg", "inside\r\n");
+  const std::string outside = dir_.Path() + "outside/";
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  WriteFileBytes(outside + "1.msg", "OUTSIDE\r\n");
+  Start();
+  auto client = Login("QuorelTester");
+  const std::string folder = root_ + "QuorelTester";
+  ASSERT_EQ(::rename(folder.c_str(), (root_ + "moved").c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), folder.c_str()), 0);
+  EXPECT_EQ(Retrieve(*client, 1), "inside\r\n");
+  EXPECT_EQ(client->Command("DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(client->Command("QUIT"), "+OK Quorelkit POP3 service connection closed");
+  EXPECT_TRUE(Exists(outside + "1.msg"));
+  EXPECT_FALSE(Exists(root_ + "moved/1.msg"));
+}
+
+TEST_F(Pop3FileHandlerTest, AFolderThatCannotBeListedRefusesTheLoginInsteadOfLookingEmpty) {
+  for (const char* name : {"1.msg", "2.msg", "3.msg"}) {
+    WriteFileBytes(folder_ + name, "text\r\n");
+  }
+  // Run in a child, as root may read anything: there the descriptor limit is lowered so that
+  // no descriptor can be opened for the listing. The child is this test alone started
+  // afresh, as a fork of a process with threads may inherit a lock held by one of them.
+  const auto refusedThenServed = [this] {
+    rlimit saved{};
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    std::string serverError;
+    // The limit is restored as soon as the failure is seen, so that nothing else fails for
+    // want of a descriptor (a sanitizer's checks need some).
+    server_.OnServerError = [&](TvqObject*, TvqUserConnection*, const Exception& e) {
+      ::setrlimit(RLIMIT_NOFILE, &saved);
+      serverError = e.Message();
+    };
+    // One worker, made by a whole session first, so that the second session meets no
+    // first-time work but the listing.
+    server_.SetMaxThreadCount(1);
+    Start();
+    std::string first;
+    Login("QuorelTester", &first)->Command("QUIT");
+    Pop3Client client;
+    const bool connected = client.Connect(port_);
+    client.ReadLine();
+    client.Command("USER QuorelTester");
+    const int lowestFree = ::dup(0);
+    ::close(lowestFree);
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    const std::string refused = client.Command("PASS secret");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const std::string noop = client.Command("NOOP");
+    client.Command("USER QuorelTester");
+    const std::string accepted = client.Command("PASS secret");
+    const bool ok = connected && first == "+OK 3 messages (18 octets)" &&
+                    refused == "-ERR maildrop cannot be read" &&
+                    noop == "-ERR that command is valid only in the TRANSACTION state!" &&
+                    accepted == first &&
+                    serverError.find("Too many open files") != std::string::npos;
+    if (!ok) {
+      std::fprintf(stderr, "PASS: %s\nNOOP: %s\nPASS again: %s\nerror: %s\n", refused.c_str(),
+                   noop.c_str(), accepted.c_str(), serverError.c_str());
+    }
+    server_.Stop();
+    return ok;
+  };
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(::_exit(refusedThenServed() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Pop3FileHandlerTest, AMessageWithNulBytesIsServedByteForByte) {
+  // Both the short message read whole and the long one streamed from its file.
+  using namespace std::string_literals;
+  const std::string small = "Subject: nul\r\n\r\nbefore\0after\r\n\0\r\nend\0\r\n"s;
+  std::string grown = "Subject: large\r\n\r\n";
+  while (grown.size() < 200 * 1024) {
+    grown += "line\0with a NUL\r\n"s;
+  }
+  const std::string large = grown;
+  WriteFileBytes(folder_ + "1.msg", small);
+  WriteFileBytes(folder_ + "2.msg", large);
+  Start();
+  for (const bool streamed : {true, false}) {
+    SCOPED_TRACE(streamed);
+    if (!streamed) {
+      server_.OnRetrieveStream = nullptr;
+    }
+    auto client = Login("QuorelTester");
+    for (const std::string* text : {&small, &large}) {
+      std::string first;
+      client->Send(text == &small ? "RETR 1\r\n" : "RETR 2\r\n");
+      const std::string body = client->ReadMultiLine(&first);
+      EXPECT_TRUE(body == *text) << "served " << body.size() << " of " << text->size();
+      EXPECT_EQ(first, "+OK " + std::to_string(text->size()));
+    }
+    client->Command("QUIT");
+  }
 }
 
 TEST_F(Pop3FileHandlerTest, MarkedFilesGoAtQuitOnly) {

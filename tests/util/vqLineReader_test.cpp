@@ -33,16 +33,16 @@ std::vector<std::string> ReadAll(const std::string& text, size_t bufferSize) {
   return lines;
 }
 
+// The whole-text split; a NUL is a byte of its line, as a message must be served whole.
 std::vector<std::string> LoadedLines(const std::string& text) {
-  auto stream = StreamOf(text);
   TvqStringList lines;
-  TvqStringsUtils(lines).LoadStrings(*stream);
+  TvqStringsUtils(lines).AppendText(text, false);
   return lines.Lines();
 }
 
 // Every buffer size from one byte up puts each break, and the two halves of CR LF, on a
 // buffer boundary somewhere; the lines and the size must be those of the whole text.
-void ExpectSameAsLoadStrings(const std::string& text) {
+void ExpectSameAsWholeSplit(const std::string& text) {
   const std::vector<std::string> expected = LoadedLines(text);
   for (size_t bufferSize :
        {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, TvqLineReader::kDefaultBufferSize}) {
@@ -55,7 +55,7 @@ void ExpectSameAsLoadStrings(const std::string& text) {
   EXPECT_EQ(TextSizeOfStream(*stream), TextSizeOfLines(lines));
 }
 
-TEST(TvqLineReaderTest, SplitsAsLoadStrings) {
+TEST(TvqLineReaderTest, SplitsAsTheWholeTextAndKeepsNuls) {
   const std::string texts[] = {"",
                                "one",
                                "one\r\ntwo\r\n",
@@ -64,27 +64,27 @@ TEST(TvqLineReaderTest, SplitsAsLoadStrings) {
                                "\r\n\r\n",
                                "\n\r",
                                "mixed\r\n\n\rend",
-                               "cut\r\nat\0the NUL\r\n"s,
+                               "not cut\r\nat\0the NUL\r\n"s,
                                "\0after"s,
+                               "\0\r\0\n\0"s,
                                "a long line " + std::string(300, 'x') + "\r\nshort\r",
                                ".dot\r\n..two\r\n"};
   for (const std::string& text : texts) {
     SCOPED_TRACE(testing::PrintToString(text));
-    ExpectSameAsLoadStrings(text);
+    ExpectSameAsWholeSplit(text);
   }
 }
 
-TEST(TvqLineReaderTest, RandomTextsOfBreaksAndNulsSplitAsLoadStrings) {
+TEST(TvqLineReaderTest, RandomTextsOfBreaksAndNulsSplitAsTheWholeText) {
   std::mt19937 random(7);
   const char alphabet[] = {'\r', '\n', 'a', '.', '\0'};
   for (int round = 0; round < 300; ++round) {
     std::string text(random() % 40, ' ');
     for (char& c : text) {
-      // NUL rarely, so that most texts go on past a few lines.
-      c = alphabet[random() % (random() % 8 == 0 ? 5 : 4)];
+      c = alphabet[random() % 5];
     }
     SCOPED_TRACE(testing::PrintToString(text));
-    ExpectSameAsLoadStrings(text);
+    ExpectSameAsWholeSplit(text);
   }
 }
 
