@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "net/vqNetTestPeer.h"
 #include "net/vqWinSock2.h"
 #include "platform/vqMessagePump.h"
 #include "server/vqTcpServerTestSupport.h"
@@ -421,13 +422,7 @@ TEST_F(TcpServerTest, AnUnfinishedSendResumesExactlyWhereItStopped) {
 }
 
 TEST_F(TcpServerTest, APacedClientHoldsNeitherTheListenerNorItsLockAndAnAbortEndsItsPace) {
-  const std::string greeting = [] {
-    std::string bytes(3000, '\0');
-    for (size_t i = 0; i < bytes.size(); ++i) {
-      bytes[i] = static_cast<char>('a' + i % 26);
-    }
-    return bytes;
-  }();
+  const std::string greeting = nettest::Pattern(3000);
   // The first client gets a byte a second (its second batch is due in over 15 minutes), the
   // second 3000 bytes in about 0.1 s. Both greetings are written on the listener.
   std::atomic<int> accepted{0};
