@@ -178,7 +178,9 @@ void TvqConnection::Abort() {
 }
 
 bool TvqConnection::PacingOwed() const {
-  return !Aborted() && NowMicroseconds() < pacedUntil_.load();
+  // A connection never paced reads no clock: transfers ask after every batch.
+  const int64_t until = pacedUntil_.load(std::memory_order_relaxed);
+  return until != 0 && !Aborted() && NowMicroseconds() < until;
 }
 
 void TvqConnection::WaitForPacing() {
