@@ -140,8 +140,9 @@ const char* Pop3StateName(TvqPop3State state) {
 }
 
 void TvqPop3CommandConnection::ResetSession() {
+  // The greeting's time stamp stays for the whole connection: APOP works after STLS and
+  // after a refused attempt. A stamp that is gone makes APOP fail, never fall back.
   state_.store(psAuthorization);
-  timeStamp_.clear();
   userName_.clear();
   challenge_.clear();
   mailBox_.Clear();
@@ -371,6 +372,9 @@ void TvqPop3Server::GetCapabilities(TvqPop3CommandConnection* connection, TvqStr
       lines.Add(sasl);
     }
   }
+  if ((UseTLS() == stExplicitAllow || UseTLS() == stExplicitRequire) && !connection->IsTls()) {
+    lines.Add("STLS");
+  }
   lines.Add("PIPELINING");
   if (const std::string name = ServerName(); !name.empty()) {
     lines.Add("IMPLEMENTATION " + name);
@@ -428,6 +432,7 @@ void TvqPop3Server::RegisterCommands() {
   AddCommand("DELE", &TvqPop3Server::HandleDele);
   AddCommand("LIST", &TvqPop3Server::HandleList);
   AddCommand("UIDL", &TvqPop3Server::HandleUidl);
+  AddCommand("STLS", &TvqPop3Server::HandleStls);
   AddCommand("HELP", &TvqPop3Server::HandleHelp);
   AddCommand("CAPA", &TvqPop3Server::HandleCapa);
   AddCommand("AUTH", &TvqPop3Server::HandleAuth);
@@ -599,6 +604,20 @@ void TvqPop3Server::HandleCapa(TvqPop3CommandConnection* connection, const std::
   GetCapabilities(connection, *lines);
   SendResponse(connection, command, "+OK Capability list follows");
   SendMultipleLines(connection, std::move(lines), 0, ".");
+}
+
+void TvqPop3Server::HandleStls(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams*) {
+  const TvqServerTlsMode mode = UseTLS();
+  if ((mode != stExplicitAllow && mode != stExplicitRequire) || connection->IsTls()) {
+    RaiseError(command, kInvalidCommand);
+  }
+  // After a login the maildrop is locked and listed: a switch there would drop the session
+  // without its update and leave the lock behind.
+  CheckState(connection, command, psAuthorization);
+  connection->ResetSession();
+  StartTls(connection);
+  SendResponse(connection, command, "+OK start TLS negotiation");
 }
 
 void TvqPop3Server::HandleStat(TvqPop3CommandConnection* connection, const std::string& command,

@@ -283,6 +283,8 @@ class TvqPop3Server : public TvqTcpCommandServer {
                   TvqTcpCommandParams* params);
   void HandleCapa(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
+  void HandleStls(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
   // AUTH and the steps of its exchanges (vqPop3ServerAuth.cpp).
   void HandleAuth(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);

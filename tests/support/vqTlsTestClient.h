@@ -82,6 +82,18 @@ class TlsTestClient {
     return text;
   }
 
+  // What one read gives; empty when the session ended.
+  std::string ReceiveSome() {
+    char buffer[16384];
+    const int n = SSL_read(ssl_, buffer, sizeof buffer);
+    if (n <= 0) {
+      ended_ = true;
+      ERR_clear_error();
+      return std::string();
+    }
+    return std::string(buffer, static_cast<size_t>(n));
+  }
+
   bool Ended() const { return ended_; }
   const std::string& Error() const { return error_; }
   SSL* Ssl() { return ssl_; }
