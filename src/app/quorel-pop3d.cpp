@@ -14,6 +14,7 @@
 #include "app/vqPop3AppLog.h"
 #include "app/vqPop3AppServer.h"
 #include "app/vqPop3AppSettings.h"
+#include "app/vqPop3AppTls.h"
 #include "pop3/vqPop3FileHandler.h"
 #include "pop3/vqPop3Server.h"
 
@@ -56,6 +57,13 @@ int main(int argc, char** argv) {
   TvqConsoleLogWriter output(STDOUT_FILENO);
   // Made before the server, so that it outlives the server's last check.
   TvqServerGuard guard(nullptr);
+  // Made before the server, so that it outlives the server's last handshake.
+  TvqPop3AppCertificate certificate(settings);
+  try {
+    certificate.Load();
+  } catch (const Exception& e) {
+    return Fail(e.what(), 1);
+  }
   TvqPop3Server server(nullptr);
   server.AfterConstruction();
   TvqPop3FileHandler handler(nullptr);
@@ -65,6 +73,7 @@ int main(int argc, char** argv) {
     output.Write(EscapeLogLine(line), priority);
   });
   PreparePop3Server(server, handler, settings, accounts);
+  certificate.Attach(server);
   PreparePop3Guard(server, guard, settings);
   LogGuardRefusals(guard, log);
   try {

@@ -52,6 +52,11 @@ struct TvqPop3AppSettings {
   std::vector<std::string> LockedUsers;
   // A connection is closed after this many refused logins in a row; 0: never.
   int MaxFailedLogins = 3;
+  // The server certificate's files (--cert, --key, --chain); without them a self-signed
+  // certificate is made and kept.
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ChainFile;
 };
 
 // The console program's socket batch: large messages go out in a few large sends rather than

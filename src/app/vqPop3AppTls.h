@@ -1,0 +1,45 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "app/vqPop3AppSettings.h"
+#include "cert/vqCertificate.h"
+#include "cert/vqCertificateKey.h"
+#include "cert/vqCertificateStore.h"
+#include "platform/vqSync.h"
+#include "platform/vqThreadAnnotations.h"
+
+class TvqPop3Server;
+
+// The certificate the console server presents: the operator's files when the settings name
+// them, else a self-signed certificate made at the first handshake and kept in stateFolder
+// with the name of its key's container (key containers persist), so that a restarted server
+// presents the same certificate; one that has expired is renewed with the same key. Supply
+// runs on the workers of several handshakes at once: one of them makes the certificate, the
+// others wait for it.
+class TvqPop3AppCertificate {
+ public:
+  // stateFolder empty: beside the key containers.
+  explicit TvqPop3AppCertificate(const TvqPop3AppSettings& settings,
+                                 std::string stateFolder = std::string());
+
+  // Reads the operator's files, if any; raises EvqCryptError naming the file and the reason.
+  void Load();
+  // The certificate for a handshake, and its chain in extra; the certificates stay this
+  // object's. Raises EvqCryptError when a self-signed certificate cannot be made.
+  void Supply(TvqCertificate*& certificate, TvqCertificateList& extra);
+  // Hands every TLS handshake of server to Supply.
+  void Attach(TvqPop3Server& server);
+
+ private:
+  void LoadOrCreateSelfSigned() VQ_REQUIRES(lock_);
+  void CreateSelfSigned(const std::string& container) VQ_REQUIRES(lock_);
+
+  const TvqPop3AppSettings settings_;
+  const std::string stateFolder_;
+  TvqCriticalSection lock_;
+  TvqOperatorCertificate operator_ VQ_GUARDED_BY(lock_);
+  TvqCertificateStore store_ VQ_GUARDED_BY(lock_){nullptr};
+  std::unique_ptr<TvqCertificate> selfSigned_ VQ_GUARDED_BY(lock_);
+};
