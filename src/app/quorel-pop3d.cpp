@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   });
   PreparePop3Server(server, handler, settings, accounts);
   certificate.Attach(server);
+  const TvqPop3NtlmAccounts ntlmAccounts(server);
   PreparePop3Guard(server, guard, settings);
   LogGuardRefusals(guard, log);
   try {
