@@ -281,6 +281,38 @@ timeout 20
                        timeout=60, check=False)
 
 
+class SslscanTest(TlsServerCase):
+    SSLSCAN = shutil.which("sslscan")
+
+    def setUp(self):
+        if self.SSLSCAN is None:
+            self.skipTest("sslscan is not installed (scripts/bootstrap installs it)")
+
+    def test_only_tls_1_2_and_1_3_with_ecdhe_and_aead_and_no_renegotiation(self):
+        for mode, options in (("implicit", []), ("explicit", ["--starttls-pop3"])):
+            with self.subTest(mode=mode):
+                server = self.start(mode)
+                result = subprocess.run(
+                    [self.SSLSCAN, "--no-colour", *options, f"127.0.0.1:{server.port}"],
+                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120, check=False)
+                output = result.stdout.decode("latin-1")
+                self.assertEqual(result.returncode, 0, output)
+                for protocol in ("SSLv2", "SSLv3", "TLSv1.0", "TLSv1.1"):
+                    self.assertRegex(output, rf"(?m)^{protocol}\s+disabled", protocol)
+                for protocol in ("TLSv1.2", "TLSv1.3"):
+                    self.assertRegex(output, rf"(?m)^{protocol}\s+enabled", protocol)
+                self.assertIn("Session renegotiation not supported", output)
+                self.assertNotIn("Compression enabled", output)
+                suites = [line.split()[4] for line in output.splitlines()
+                          if line.startswith(("Accepted", "Preferred"))]
+                self.assertTrue(suites, output)
+                for suite in suites:
+                    self.assertRegex(suite, r"^(TLS_(AES_\d+_GCM|CHACHA20_POLY1305)_SHA\d+|"
+                                            r"ECDHE-(RSA|ECDSA)-(AES\d+-GCM-SHA\d+|CHACHA20-POLY1305))$")
+                groups = output.split("Key Exchange Group(s):")[1].split("Certificate:")[0]
+                self.assertNotIn("ffdhe", groups)
+
+
 class FetchmailTest(TlsServerCase):
     FETCHMAIL = shutil.which("fetchmail")
 
