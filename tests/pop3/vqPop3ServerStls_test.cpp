@@ -158,12 +158,37 @@ TEST_F(Pop3StlsTest, PlainTextPipelinedBehindStlsIsDiscarded) {
   EXPECT_EQ(client->Command("PASS secret"), "-ERR incorrect password or account name");
 }
 
-TEST_F(Pop3StlsTest, ImplicitTlsGreetsOverTlsAndHasNoStls) {
+TEST_F(Pop3StlsTest, ImplicitTlsGreetsOverTlsAndHasNoStlsAndQuitEndsWithACloseNotification) {
   auto client = Connect(stImplicit);
   EXPECT_FALSE(Has(Capabilities(*client), "STLS"));
   EXPECT_EQ(client->Command("STLS"), "-ERR Invalid command");
   EXPECT_EQ(client->Command("USER alice"), "+OK please send the PASS");
   EXPECT_EQ(client->Command("PASS secret"), "+OK 1 messages (20 octets)");
+  EXPECT_EQ(client->Command("QUIT"), "+OK Quorelkit POP3 service connection closed");
+  EXPECT_EQ(client->Tls()->ReceiveSome(), "");
+  EXPECT_NE(SSL_get_shutdown(client->Tls()->Ssl()) & SSL_RECEIVED_SHUTDOWN, 0);
+}
+
+TEST_F(Pop3StlsTest, AResetMidRetrieveFreesTheMaildropForTheNextSession) {
+  // A message far larger than the socket buffers: the reset comes while it is being sent.
+  TvqStringList big;
+  for (int i = 0; i < 40000; ++i) {
+    big.Add("line " + std::to_string(i) + " of a message that takes a while to send");
+  }
+  server_.OnRetrieve = [&big](TvqObject*, TvqPop3CommandConnection*, int32_t, TvqStringList* lines,
+                              bool&) { lines->Assign(big); };
+  std::atomic<int> closed{0};
+  server_.OnCloseConnection = [&](TvqObject*, TvqUserConnection*) { closed.fetch_add(1); };
+  auto client = Connect(stImplicit);
+  EXPECT_EQ(client->Command("USER alice"), "+OK please send the PASS");
+  EXPECT_EQ(client->Command("PASS secret"), "+OK 1 messages (20 octets)");
+  ASSERT_TRUE(client->Send("RETR 1\r\n"));
+  EXPECT_EQ(client->ReadLine().rfind("+OK", 0), 0u);
+  client->Socket().Reset();
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return closed.load() == 1; }));
+  auto next = Connect(stImplicit);
+  EXPECT_EQ(next->Command("USER alice"), "+OK please send the PASS");
+  EXPECT_EQ(next->Command("PASS secret"), "+OK 1 messages (20 octets)");
 }
 
 TEST_F(Pop3StlsTest, WithoutTlsStlsIsNeitherOfferedNorAccepted) {

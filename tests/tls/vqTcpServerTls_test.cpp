@@ -1,5 +1,6 @@
 #include "tls/vqTcpServerTls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -202,6 +203,35 @@ TEST_F(TlsServerTest, AFailedHandshakeIsReportedOnceWithTheReasonAndOthersAreSti
     const std::string error = Errors()[before];
     EXPECT_EQ(error.find('\n'), std::string::npos) << error;
     EXPECT_NE(error.find('('), std::string::npos) << "no reason: " << error;
+  }
+  EXPECT_EQ(reads_.load(), 0);
+  TestClient socket;
+  ExpectServed(socket);
+}
+
+TEST_F(TlsServerTest, AClientThatLeavesMidHandshakeIsClosedAndOthersAreStillServed) {
+  server_.SetUseTLS(stImplicit);
+  std::atomic<int> closed{0};
+  server_.OnCloseConnection = [&](TvqObject*, TvqUserConnection*) { closed.fetch_add(1); };
+  server_.Start();
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset after its hello" : "half a hello, then its end of data");
+    const int before = closed.load();
+    TestClient socket;
+    ASSERT_TRUE(socket.Connect(server_.Port()));
+    if (reset) {
+      TlsTestClient client(socket.Handle(), nullptr);
+      // Non-blocking: the hello goes out and the step returns, wanting the server's answer;
+      // the reset comes while that is on its way.
+      ::fcntl(socket.Handle(), F_SETFL, O_NONBLOCK);
+      EXPECT_EQ(SSL_get_error(client.Ssl(), SSL_do_handshake(client.Ssl())), SSL_ERROR_WANT_READ);
+      socket.Reset();
+    } else {
+      ASSERT_TRUE(socket.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+      socket.ShutdownSend();
+      EXPECT_EQ(socket.ReceiveUntilClosed(), "");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return closed.load() > before; }));
   }
   EXPECT_EQ(reads_.load(), 0);
   TestClient socket;
