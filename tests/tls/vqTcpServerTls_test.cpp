@@ -1,6 +1,5 @@
 #include "tls/vqTcpServerTls.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -34,6 +33,29 @@ struct Certificates {
 Certificates& Certs() {
   static Certificates* certificates = new Certificates;
   return *certificates;
+}
+
+// The hello of a real client, captured by letting it write into a socket pair.
+std::string CapturedHello() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+    return std::string();
+  }
+  std::string hello;
+  {
+    TlsTestClient capture(ends[0], nullptr);
+    std::thread writer([&] { capture.Connect(); });
+    char buffer[4096];
+    const ssize_t n = ::recv(ends[1], buffer, sizeof buffer, 0);
+    if (n > 0) {
+      hello.assign(buffer, static_cast<size_t>(n));
+    }
+    ::shutdown(ends[1], SHUT_RDWR);
+    writer.join();
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return hello;
 }
 
 // An echo over the TLS-ready server that greets on accept; "STLS" asks for the switch and is
@@ -146,22 +168,8 @@ TEST_F(TlsServerTest, AHelloOneByteAtATimeHoldsNoWorker) {
   server_.SetUseTLS(stImplicit);
   server_.SetMaxThreadCount(1);
   server_.Start();
-  // The hello of a real client, captured by letting it write into a socket pair.
-  int ends[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, ends), 0);
-  std::string hello;
-  {
-    TlsTestClient capture(ends[0], nullptr);
-    std::thread writer([&] { capture.Connect(); });
-    char buffer[4096];
-    const ssize_t n = ::recv(ends[1], buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 5);
-    hello.assign(buffer, static_cast<size_t>(n));
-    ::shutdown(ends[1], SHUT_RDWR);
-    writer.join();
-  }
-  ::close(ends[0]);
-  ::close(ends[1]);
+  const std::string hello = CapturedHello();
+  ASSERT_GT(hello.size(), 5u);
   TestClient slow;
   ASSERT_TRUE(slow.Connect(server_.Port()));
   // Between any two of the slow client's bytes, another client is served in full by the one
@@ -220,11 +228,8 @@ TEST_F(TlsServerTest, AClientThatLeavesMidHandshakeIsClosedAndOthersAreStillServ
     TestClient socket;
     ASSERT_TRUE(socket.Connect(server_.Port()));
     if (reset) {
-      TlsTestClient client(socket.Handle(), nullptr);
-      // Non-blocking: the hello goes out and the step returns, wanting the server's answer;
-      // the reset comes while that is on its way.
-      ::fcntl(socket.Handle(), F_SETFL, O_NONBLOCK);
-      EXPECT_EQ(SSL_get_error(client.Ssl(), SSL_do_handshake(client.Ssl())), SSL_ERROR_WANT_READ);
+      // The server answers the hello; the reset comes while its answer is on its way.
+      ASSERT_TRUE(socket.Send(CapturedHello()));
       socket.Reset();
     } else {
       ASSERT_TRUE(socket.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
