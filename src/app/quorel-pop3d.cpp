@@ -1,5 +1,5 @@
 // The console POP3 server: the window's server without the window, its log on standard
-// output. SIGINT or SIGTERM stops it.
+// output. SIGINT or SIGTERM stops it; SIGHUP reads the certificate files again.
 
 #include <pthread.h>
 #include <signal.h>
@@ -50,6 +50,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // SIGHUP reads the certificate files again.
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -85,7 +87,18 @@ int main(int argc, char** argv) {
   }
 
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) {
+    if (!certificate.HasFiles()) {
+      log.AddLog("Reload Certificate: no certificate files given");
+      continue;
+    }
+    try {
+      certificate.Load();
+      log.AddLog("Reload Certificate: " + settings.CertFile);
+    } catch (const Exception& e) {
+      log.AddLog("Reload Certificate failed, the certificate in use is kept: " + e.Message());
+    }
+  }
   log.StopServer();
   return 0;
 }

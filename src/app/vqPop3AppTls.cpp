@@ -94,6 +94,9 @@ void TvqPop3AppCertificate::Load() {
   TvqOperatorCertificate loaded =
       LoadOperatorCertificate(settings_.CertFile, settings_.KeyFile, settings_.ChainFile);
   TvqLock lock(lock_);
+  if (operator_.certificate) {
+    retired_.push_back(std::move(operator_));
+  }
   operator_ = std::move(loaded);
 }
 

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/vqPop3AppSettings.h"
 #include "cert/vqCertificate.h"
@@ -24,8 +25,12 @@ class TvqPop3AppCertificate {
   explicit TvqPop3AppCertificate(const TvqPop3AppSettings& settings,
                                  std::string stateFolder = std::string());
 
-  // Reads the operator's files, if any; raises EvqCryptError naming the file and the reason.
+  // Reads the operator's files, if any; raises EvqCryptError naming the file and the reason,
+  // and then keeps the certificate it had. Run again (SIGHUP) it makes later handshakes
+  // present what the files hold now; the certificates it replaces stay alive, as handshakes
+  // under way may still use them.
   void Load();
+  bool HasFiles() const { return !settings_.CertFile.empty(); }
   // The certificate for a handshake, and its chain in extra; the certificates stay this
   // object's. Raises EvqCryptError when a self-signed certificate cannot be made.
   void Supply(TvqCertificate*& certificate, TvqCertificateList& extra);
@@ -40,6 +45,8 @@ class TvqPop3AppCertificate {
   const std::string stateFolder_;
   TvqCriticalSection lock_;
   TvqOperatorCertificate operator_ VQ_GUARDED_BY(lock_);
+  // Replaced by a reload: one pair per reload the operator asks for, kept to the end.
+  std::vector<TvqOperatorCertificate> retired_ VQ_GUARDED_BY(lock_);
   TvqCertificateStore store_ VQ_GUARDED_BY(lock_){nullptr};
   std::unique_ptr<TvqCertificate> selfSigned_ VQ_GUARDED_BY(lock_);
 };

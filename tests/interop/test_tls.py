@@ -8,6 +8,7 @@ import hashlib
 import os
 import poplib
 import shutil
+import signal
 import ssl
 import subprocess
 import sys
@@ -31,21 +32,27 @@ def openssl(*args):
 
 def make_pki():
     """A test CA and a certificate for localhost (and 127.0.0.1) that it signed."""
-    ca_key, ca, key, csr, cert = (os.path.join(PKI, n) for n in
-                                  ("ca.key", "ca.pem", "server.key", "server.csr", "server.pem"))
+    ca_key, ca = os.path.join(PKI, "ca.key"), os.path.join(PKI, "ca.pem")
     openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", ca_key, "-out", ca, "-days", "2", "-subj", "/CN=Quorelkit Test CA",
             "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+    return (ca, *make_leaf("server"))
+
+
+def make_leaf(name):
+    """A new key and a certificate for localhost that the test CA signed."""
+    ca_key, ca = os.path.join(PKI, "ca.key"), os.path.join(PKI, "ca.pem")
+    key, csr, cert = (os.path.join(PKI, name + ext) for ext in (".key", ".csr", ".pem"))
     openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", key, "-out", csr, "-subj", "/CN=localhost")
-    extensions = os.path.join(PKI, "server.ext")
+    extensions = os.path.join(PKI, name + ".ext")
     with open(extensions, "w") as f:
         f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n"
                 "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n")
     openssl("x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key, "-CAcreateserial",
             "-out", cert, "-days", "2", "-extfile", extensions)
-    return ca, cert, key
+    return cert, key
 
 
 CA, CERT, KEY = make_pki()
@@ -279,6 +286,37 @@ timeout 20
         subprocess.run([OPENSSL, "s_client", "-connect", f"127.0.0.1:{server.port}"],
                        input=b"QUIT\r\n", stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
                        timeout=60, check=False)
+
+
+class ReloadTest(TlsServerCase):
+    def presented(self, server):
+        pem = ssl.get_server_certificate(("127.0.0.1", server.port), timeout=20)
+        return ssl.PEM_cert_to_DER_cert(pem)
+
+    @staticmethod
+    def der_of(path):
+        with open(path) as f:
+            return ssl.PEM_cert_to_DER_cert(f.read())
+
+    def test_sighup_reads_the_certificate_files_again_and_keeps_the_old_one_on_error(self):
+        folder = tempfile.mkdtemp(prefix="quorel-tls-reload-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+        shutil.copy(CERT, cert)
+        shutil.copy(KEY, key)
+        server = self.start(args=["--cert", cert, "--key", key])
+        self.assertEqual(self.presented(server), self.der_of(CERT))
+        new_cert, new_key = make_leaf("renewed")
+        shutil.copy(new_cert, cert)
+        shutil.copy(new_key, key)
+        server.process.send_signal(signal.SIGHUP)
+        self.assertTrue(server.wait_for_line("Reload Certificate: " + cert), server.log())
+        self.assertEqual(self.presented(server), self.der_of(new_cert))
+        with open(cert, "w") as f:
+            f.write("not a certificate\n")
+        server.process.send_signal(signal.SIGHUP)
+        self.assertTrue(wait_for_prefix(server, "Reload Certificate failed"), server.log())
+        self.assertEqual(self.presented(server), self.der_of(new_cert))
 
 
 class SslscanTest(TlsServerCase):
