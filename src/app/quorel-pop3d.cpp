@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -79,11 +80,23 @@ int main(int argc, char** argv) {
   const TvqPop3NtlmAccounts ntlmAccounts(server);
   PreparePop3Guard(server, guard, settings);
   LogGuardRefusals(guard, log);
+  std::vector<std::unique_ptr<TvqPop3AppListener>> listeners;
+  for (const TvqAppListener& listener : settings.Listeners) {
+    listeners.push_back(std::make_unique<TvqPop3AppListener>(
+        server, listener, settings, accounts, certificate, guard,
+        [&output](const std::string& line, TvqLogPriority priority) {
+          output.Write(EscapeLogLine(line), priority);
+        }));
+  }
+  int port = settings.Port;
   try {
     server.Start();
+    for (const auto& listener : listeners) {
+      port = listener->Server().Port();
+      listener->Server().Start();
+    }
   } catch (const Exception& e) {
-    return Fail(
-        "cannot start the server on port " + std::to_string(settings.Port) + ": " + e.what(), 1);
+    return Fail("cannot start the server on port " + std::to_string(port) + ": " + e.what(), 1);
   }
 
   int received = 0;
@@ -99,6 +112,8 @@ int main(int argc, char** argv) {
       log.AddLog("Reload Certificate failed, the certificate in use is kept: " + e.Message());
     }
   }
+  // The further listeners stop first: their sessions hold locks of the main server's table.
+  listeners.clear();
   log.StopServer();
   return 0;
 }

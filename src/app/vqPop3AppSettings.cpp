@@ -284,6 +284,14 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
       rootGiven = true;
     } else if (option == "--tls") {
       settings.TlsMode = ParseTlsMode(value());
+    } else if (option == "--listen") {
+      const std::string text = value();
+      const size_t colon = text.find(':');
+      if (colon == std::string::npos) {
+        throw EvqAppSettingsError("invalid listener '" + text + "': expected PORT:MODE");
+      }
+      settings.Listeners.push_back(
+          {ParsePort(text.substr(0, colon)), ParseTlsMode(text.substr(colon + 1))});
     } else if (option == "--cert") {
       settings.CertFile = value();
     } else if (option == "--key") {
@@ -387,6 +395,8 @@ std::string Pop3AppUsage() {
          "  --tls MODE          none (default); implicit: TLS from the first byte (port 995);\n"
          "                      explicit: plain, STLS switches to TLS; require: as explicit,\n"
          "                      and nothing but CAPA, HELP, QUIT and STLS before the switch\n"
+         "  --listen PORT:MODE  also serve PORT in TLS mode MODE (+), with the same accounts,\n"
+         "                      certificate and maildrops\n"
          "  --cert FILE         the server certificate (PEM, then its chain); with --key\n"
          "  --key FILE          its private key (PEM, unencrypted)\n"
          "  --chain FILE        more chain certificates (PEM)\n"

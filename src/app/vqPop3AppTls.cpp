@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/vqPop3AppGuard.h"
+#include "app/vqPop3AppServer.h"
 #include "platform/cryptoapi/vqCryptoKeyContainer.h"
 #include "pop3/vqPop3Server.h"
 #include "util/vqCryptAPI.h"
@@ -161,4 +163,27 @@ void TvqPop3AppCertificate::CreateSelfSigned(const std::string& container) {
       std::string(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded));
   WriteStateFile(stateFolder_, kContainerFile, store_.KeyName());
   selfSigned_ = std::move(made);
+}
+
+TvqPop3AppListener::TvqPop3AppListener(TvqPop3Server& main, const TvqAppListener& listener,
+                                       const TvqPop3AppSettings& settings,
+                                       const std::vector<TvqAppAccount>& accounts,
+                                       TvqPop3AppCertificate& certificate, TvqServerGuard& guard,
+                                       TvqLogSink sink)
+    : log_(server_, std::move(sink)) {
+  server_.AfterConstruction();
+  handler_.SetServer(&server_);
+  TvqPop3AppSettings own = settings;
+  own.Port = listener.Port;
+  own.TlsMode = listener.TlsMode;
+  // The main server has made the demo messages already.
+  own.DemoMessages = false;
+  PreparePop3Server(server_, handler_, own, accounts);
+  server_.SetMailDropLockOwner(&main);
+  certificate.Attach(server_);
+  PreparePop3Guard(server_, guard, own);
+}
+
+TvqPop3AppListener::~TvqPop3AppListener() {
+  log_.StopServer();
 }

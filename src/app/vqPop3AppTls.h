@@ -11,7 +11,11 @@
 #include "platform/vqSync.h"
 #include "platform/vqThreadAnnotations.h"
 
-class TvqPop3Server;
+#include "app/vqPop3AppLog.h"
+#include "pop3/vqPop3FileHandler.h"
+#include "pop3/vqPop3Server.h"
+
+class TvqServerGuard;
 
 // The certificate the console server presents: the operator's files when the settings name
 // them, else a self-signed certificate made at the first handshake and kept in stateFolder
@@ -49,4 +53,26 @@ class TvqPop3AppCertificate {
   std::vector<TvqOperatorCertificate> retired_ VQ_GUARDED_BY(lock_);
   TvqCertificateStore store_ VQ_GUARDED_BY(lock_){nullptr};
   std::unique_ptr<TvqCertificate> selfSigned_ VQ_GUARDED_BY(lock_);
+};
+
+// A further listener of the console program: a server of its own on one port and TLS mode,
+// with the settings, accounts, certificate and guard of the main server and the main
+// server's maildrop locks, logging to the same sink. Made and destroyed while the main
+// server is stopped; it stops its own server first.
+class TvqPop3AppListener {
+ public:
+  TvqPop3AppListener(TvqPop3Server& main, const TvqAppListener& listener,
+                     const TvqPop3AppSettings& settings, const std::vector<TvqAppAccount>& accounts,
+                     TvqPop3AppCertificate& certificate, TvqServerGuard& guard, TvqLogSink sink);
+  ~TvqPop3AppListener();
+  TvqPop3AppListener(const TvqPop3AppListener&) = delete;
+  TvqPop3AppListener& operator=(const TvqPop3AppListener&) = delete;
+
+  TvqPop3Server& Server() { return server_; }
+  TvqPop3ServerLog& Log() { return log_; }
+
+ private:
+  TvqPop3Server server_{nullptr};
+  TvqPop3FileHandler handler_{nullptr};
+  TvqPop3ServerLog log_;
 };

@@ -163,6 +163,10 @@ TvqPop3Server::TvqPop3Server(TvqComponent* owner) : TvqTcpCommandServer(owner) {
   }
 }
 
+void TvqPop3Server::SetMailDropLockOwner(TvqPop3Server* owner) {
+  mailDropLockOwner_ = owner != nullptr ? owner : this;
+}
+
 TvqPop3Server::~TvqPop3Server() {
   Stop();
 }
@@ -203,7 +207,8 @@ void TvqPop3Server::CheckTlsRequired(TvqPop3CommandConnection* connection,
 void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::string& command,
                              TvqPop3State newState) {
   {
-    TvqConnectionsGuard guard(*this);
+    TvqPop3Server& owner = MailDropLockOwner();
+    TvqConnectionsGuard guard(owner);
     const TvqPop3State oldState = connection->State();
     if (newState == oldState) {
       return;
@@ -214,15 +219,15 @@ void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::st
       }
       // Names that differ only in letter case are one maildrop, whatever CaseInsensitive says.
       std::string key = LowerAscii(connection->UserName());
-      auto held = lockedMailDrops_.find(key);
+      auto held = owner.lockedMailDrops_.find(key);
       // An entry whose session has left TRANSACTION and UPDATE without SetState (a session
       // reset) is stale.
-      if (held != lockedMailDrops_.end() && held->second != connection &&
+      if (held != owner.lockedMailDrops_.end() && held->second != connection &&
           held->second->State() != psAuthorization) {
         RaiseErrorAndClose(command, "maildrop already locked");
       }
       ReleaseMailDrop(connection);
-      lockedMailDrops_[key] = connection;
+      owner.lockedMailDrops_[key] = connection;
       connection->lockedMailDrop_ = std::move(key);
     } else if (oldState == psTransaction && newState != psUpdate) {
       ReleaseMailDrop(connection);
@@ -240,7 +245,7 @@ void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::st
     TvqPop3Server* server;
     TvqPop3CommandConnection* connection;
     ~ReleaseAfterUpdate() {
-      TvqConnectionsGuard guard(*server);
+      TvqConnectionsGuard guard(server->MailDropLockOwner());
       server->ReleaseMailDrop(connection);
     }
   } release{this, connection};
@@ -248,9 +253,10 @@ void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::st
 }
 
 void TvqPop3Server::ReleaseMailDrop(TvqPop3CommandConnection* connection) {
-  auto held = lockedMailDrops_.find(connection->lockedMailDrop_);
-  if (held != lockedMailDrops_.end() && held->second == connection) {
-    lockedMailDrops_.erase(held);
+  auto& heldDrops = MailDropLockOwner().lockedMailDrops_;
+  auto held = heldDrops.find(connection->lockedMailDrop_);
+  if (held != heldDrops.end() && held->second == connection) {
+    heldDrops.erase(held);
   }
   connection->lockedMailDrop_.clear();
 }
@@ -403,7 +409,7 @@ void TvqPop3Server::DoCloseConnection(TvqUserConnection* connection) {
   }
   // Back to AUTHORIZATION without passing UPDATE: a dropped session deletes nothing.
   SetState(session, "", psAuthorization);
-  TvqConnectionsGuard guard(*this);
+  TvqConnectionsGuard guard(MailDropLockOwner());
   ReleaseMailDrop(session);
 }
 

@@ -70,6 +70,12 @@ TEST(ParsePop3AppArgs, ReadsTheTlsModesAndTheCertificateFiles) {
   EXPECT_EQ(settings.CertFile, "/etc/c.pem");
   EXPECT_EQ(settings.KeyFile, "/etc/k.pem");
   EXPECT_EQ(settings.ChainFile, "/etc/ca.pem");
+  settings = Parse({"--listen", "995:implicit", "--listen=2111:require"});
+  ASSERT_EQ(settings.Listeners.size(), 2u);
+  EXPECT_EQ(settings.Listeners[0].Port, 995);
+  EXPECT_EQ(settings.Listeners[0].TlsMode, 1);
+  EXPECT_EQ(settings.Listeners[1].Port, 2111);
+  EXPECT_EQ(settings.Listeners[1].TlsMode, 3);
 }
 
 TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
@@ -132,6 +138,10 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
       {{"--cert", "c.pem"}, "options --cert and --key go together"},
       {{"--key", "k.pem"}, "options --cert and --key go together"},
       {{"--chain", "ca.pem"}, "option --chain needs --cert and --key"},
+      {{"--listen", "995"}, "invalid listener '995': expected PORT:MODE"},
+      {{"--listen", "x:implicit"}, "invalid port 'x': expected a number from 1 to 65535"},
+      {{"--listen", "995:ssl"},
+       "unknown TLS mode 'ssl': expected none, implicit, explicit or require"},
       {{"--bind", "localhost"},
        "invalid bind address 'localhost': expected a numeric IPv4 or IPv6 address"},
       {{"--ipv6=yes"}, "option --ipv6 takes no value"},

@@ -288,6 +288,29 @@ timeout 20
                        timeout=60, check=False)
 
 
+class ListenerTest(TlsServerCase):
+    def test_listeners_share_accounts_certificate_and_the_maildrop_lock(self):
+        implicit_port = pop3harness.free_port()
+        server = self.start("explicit", args=[*CERT_ARGS, "--listen", f"{implicit_port}:implicit"])
+        context = ssl.create_default_context(cafile=CA)
+        plain = poplib.POP3("localhost", server.port, timeout=20)
+        plain.stls(context=context)
+        plain.user(Pop3Server.USER)
+        plain.pass_(Pop3Server.PASSWORD)
+        implicit = poplib.POP3_SSL("localhost", implicit_port, context=context, timeout=20)
+        implicit.user(Pop3Server.USER)
+        with self.assertRaisesRegex(poplib.error_proto, "maildrop already locked"):
+            implicit.pass_(Pop3Server.PASSWORD)
+        implicit.close()
+        plain.dele(1)
+        plain.quit()
+        again = poplib.POP3_SSL("localhost", implicit_port, context=context, timeout=20)
+        again.user(Pop3Server.USER)
+        again.pass_(Pop3Server.PASSWORD)
+        self.assertEqual(again.stat()[0], len(NAMES) - 1)
+        again.quit()
+
+
 class ReloadTest(TlsServerCase):
     def presented(self, server):
         pem = ssl.get_server_certificate(("127.0.0.1", server.port), timeout=20)
