@@ -96,6 +96,7 @@ class Pop3StlsTest : public ::testing::Test {
            client.StartTls(Certs().authority.certificate.get());
   }
 
+  std::atomic<int> closed_{0};
   TvqPop3Server server_{nullptr};
   std::unique_ptr<TvqCertificate> certificate_;
 };
@@ -171,21 +172,21 @@ TEST_F(Pop3StlsTest, ImplicitTlsGreetsOverTlsAndHasNoStlsAndQuitEndsWithACloseNo
 
 TEST_F(Pop3StlsTest, AResetMidRetrieveFreesTheMaildropForTheNextSession) {
   // A message far larger than the socket buffers: the reset comes while it is being sent.
-  TvqStringList big;
-  for (int i = 0; i < 40000; ++i) {
-    big.Add("line " + std::to_string(i) + " of a message that takes a while to send");
-  }
-  server_.OnRetrieve = [&big](TvqObject*, TvqPop3CommandConnection*, int32_t, TvqStringList* lines,
-                              bool&) { lines->Assign(big); };
-  std::atomic<int> closed{0};
-  server_.OnCloseConnection = [&](TvqObject*, TvqUserConnection*) { closed.fetch_add(1); };
+  server_.OnRetrieve = [](TvqObject*, TvqPop3CommandConnection*, int32_t, TvqStringList* lines,
+                          bool&) {
+    for (int i = 0; i < 40000; ++i) {
+      lines->Add("line " + std::to_string(i) + " of a message that takes a while to send");
+    }
+  };
+  // The fixture's own count: the server closes the last session after this body has ended.
+  server_.OnCloseConnection = [this](TvqObject*, TvqUserConnection*) { closed_.fetch_add(1); };
   auto client = Connect(stImplicit);
   EXPECT_EQ(client->Command("USER alice"), "+OK please send the PASS");
   EXPECT_EQ(client->Command("PASS secret"), "+OK 1 messages (20 octets)");
   ASSERT_TRUE(client->Send("RETR 1\r\n"));
   EXPECT_EQ(client->ReadLine().rfind("+OK", 0), 0u);
   client->Socket().Reset();
-  ASSERT_TRUE(vqtest::WaitUntil([&] { return closed.load() == 1; }));
+  ASSERT_TRUE(vqtest::WaitUntil([&] { return closed_.load() == 1; }));
   auto next = Connect(stImplicit);
   EXPECT_EQ(next->Command("USER alice"), "+OK please send the PASS");
   EXPECT_EQ(next->Command("PASS secret"), "+OK 1 messages (20 octets)");

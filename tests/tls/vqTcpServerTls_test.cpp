@@ -129,6 +129,7 @@ class TlsServerTest : public ::testing::Test {
   std::atomic<bool> failCertificate_{false};
   std::atomic<int> certificateRequests_{0};
   std::atomic<int> reads_{0};
+  std::atomic<int> closed_{0};
   std::mutex errorsLock_;
   std::vector<std::string> errors_;
 };
@@ -219,12 +220,12 @@ TEST_F(TlsServerTest, AFailedHandshakeIsReportedOnceWithTheReasonAndOthersAreSti
 
 TEST_F(TlsServerTest, AClientThatLeavesMidHandshakeIsClosedAndOthersAreStillServed) {
   server_.SetUseTLS(stImplicit);
-  std::atomic<int> closed{0};
-  server_.OnCloseConnection = [&](TvqObject*, TvqUserConnection*) { closed.fetch_add(1); };
+  // The fixture's own count: the server may close the last client after this body has ended.
+  server_.OnCloseConnection = [this](TvqObject*, TvqUserConnection*) { closed_.fetch_add(1); };
   server_.Start();
   for (const bool reset : {false, true}) {
     SCOPED_TRACE(reset ? "reset after its hello" : "half a hello, then its end of data");
-    const int before = closed.load();
+    const int before = closed_.load();
     TestClient socket;
     ASSERT_TRUE(socket.Connect(server_.Port()));
     if (reset) {
@@ -236,7 +237,7 @@ TEST_F(TlsServerTest, AClientThatLeavesMidHandshakeIsClosedAndOthersAreStillServ
       socket.ShutdownSend();
       EXPECT_EQ(socket.ReceiveUntilClosed(), "");
     }
-    ASSERT_TRUE(WaitUntil([&] { return closed.load() > before; }));
+    ASSERT_TRUE(WaitUntil([&] { return closed_.load() > before; }));
   }
   EXPECT_EQ(reads_.load(), 0);
   TestClient socket;
