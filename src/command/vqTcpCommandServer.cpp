@@ -388,9 +388,17 @@ bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
                                    !connection->OutputHeld() && !AwaitsOutput(connection));
 }
 
+void TvqTcpCommandServer::SwitchToTlsWhenReplied(TvqCommandConnection* connection) {
+  if (connection->TlsPending() && connection->Active() && connection->UnsentBytes() == 0 &&
+      connection->runner_.Corked().empty() && !connection->runner_.RunByOther()) {
+    StartPendingTls(connection);
+  }
+}
+
 bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection, bool& notifyPeer) {
   const bool closeDeferred = connection->runner_.Release(notifyPeer);
   connection->WriteData(nullptr);
+  SwitchToTlsWhenReplied(connection);
   // The input it ran makes room for more.
   ResumeReads(connection);
   return closeDeferred;
@@ -483,7 +491,7 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
     TvqLock lock(connection->LockSection());
     if (connection->TlsPending() && connection->UnsentBytes() > 0) {
       // The switch waits for its plain reply to leave; the write step that sends the last
-      // byte asks for reads again.
+      // byte switches and asks for reads again.
       HoldReads(connection);
       return;
     }
@@ -541,6 +549,11 @@ void TvqTcpCommandServer::ProcessWrite(TvqUserConnection* userConnection) {
   bool run = false;
   {
     TvqLock lock(connection->LockSection());
+    // The rest of a plain reply to a TLS request left here: the switch is due now.
+    if (connection->TlsPending()) {
+      SwitchToTlsWhenReplied(connection);
+      ResumeReads(connection);
+    }
     run = ClaimRunner(connection);
   }
   if (run) {
