@@ -195,15 +195,10 @@ void TvqConnection::WaitForPacing() {
     // Rounded up, so that the wait never ends just before the pace allows the next batch.
     const auto wait = static_cast<uint32_t>(
         std::min<int64_t>((left + 999) / 1000, static_cast<int64_t>(kInfinite) - 1));
-    const int fired =
-        networkStream_ ? TvqEvent::WaitForAny({&abortEvent_, &networkStream_->SleepEvent()}, wait)
-                       : (abortEvent_.WaitFor(wait) ? 0 : -1);
-    if (fired == 0) {
+    // Not on the stream's SleepEvent: outside the owner's lock the stream may be swapped.
+    if (abortEvent_.WaitFor(wait)) {
       // Another waiter (the other direction's step) must wake too: an abort is never undone.
       abortEvent_.Set();
-      return;
-    }
-    if (fired > 0) {
       return;
     }
   }

@@ -150,7 +150,7 @@ class TvqNetworkStream : public TvqObject {
 
   // The owning connection (borrowed).
   TvqConnection* Connection() const { return connection_; }
-  // Pacing waits on it; nothing in the system signals it.
+  // Pacing inside a transfer waits on it; nothing in the system signals it.
   TvqEvent& SleepEvent() { return sleepEvent_; }
   uint8_t NextAction() const { return nextAction_.load(); }
   const std::string& LocalIP() const { return localIP_; }
