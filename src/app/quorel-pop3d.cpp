@@ -65,6 +65,7 @@ int main(int argc, char** argv) {
     output.Write(EscapeLogLine(line), priority);
   });
   PreparePop3Server(server, handler, settings, accounts);
+  const TvqPop3NtlmAccounts ntlmAccounts(server);
   PreparePop3Guard(server, guard, settings);
   LogGuardRefusals(guard, log);
   try {

@@ -1,6 +1,7 @@
 #include "app/vqPop3AppServer.h"
 
 #include "app/vqPop3AppMailBox.h"
+#include "platform/sspi/vqNtlmPackage.h"
 #include "pop3/vqPop3FileHandler.h"
 #include "pop3/vqPop3Server.h"
 #include "util/vqUtils.h"
@@ -38,7 +39,9 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
   handler.SetMailBoxDir(settings.RootDir);
   TvqServerSaslFlags sasl;
   for (const std::string& name : settings.SaslMechanisms) {
-    if (name == "CRAM-MD5") {
+    if (name == "NTLM") {
+      sasl.Include(ssUseNTLM);
+    } else if (name == "CRAM-MD5") {
       sasl.Include(ssUseCramMD5);
     } else if (name == "PLAIN") {
       sasl.Include(ssUsePlain);
@@ -64,4 +67,22 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
         EnsureTrailingBackslash(settings.RootDir) + EnsureTrailingBackslash(settings.DemoUserName),
         settings.DemoUserName);
   }
+}
+
+TvqPop3NtlmAccounts::TvqPop3NtlmAccounts(TvqPop3Server& server) {
+  // The list is not changed while the server runs, so workers read it without a lock.
+  const TvqMailUserAccountList& accounts = server.UserAccounts();
+  sspi::RegisterNtlmAccountSource(
+      [&accounts](const std::string& userName,
+                  const std::string& /*domain*/) -> std::optional<TvqNtlmAccount> {
+        const TvqMailUserAccountItem* account = accounts.FindAccount(userName);
+        if (account == nullptr) {
+          return std::nullopt;
+        }
+        return TvqNtlmAccount{account->UserName(), account->Password()};
+      });
+}
+
+TvqPop3NtlmAccounts::~TvqPop3NtlmAccounts() {
+  sspi::RegisterNtlmAccountSource(nullptr);
 }

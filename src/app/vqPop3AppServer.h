@@ -14,3 +14,14 @@ class TvqPop3Server;
 void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
                        const TvqPop3AppSettings& settings,
                        const std::vector<TvqAppAccount>& accounts);
+
+// Makes the server's accounts those that NTLM logons are checked against, for as long as it
+// lives; the provider has one account source for the whole process. Made after the server's
+// accounts are filled and gone before the server.
+class TvqPop3NtlmAccounts {
+ public:
+  explicit TvqPop3NtlmAccounts(TvqPop3Server& server);
+  ~TvqPop3NtlmAccounts();
+  TvqPop3NtlmAccounts(const TvqPop3NtlmAccounts&) = delete;
+  TvqPop3NtlmAccounts& operator=(const TvqPop3NtlmAccounts&) = delete;
+};

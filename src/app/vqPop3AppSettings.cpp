@@ -129,12 +129,9 @@ std::vector<std::string> ParseSaslMechanisms(const std::string& text) {
     for (const char c : name) {
       upper += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
     }
-    if (upper == "NTLM") {
-      throw EvqAppSettingsError("SASL mechanism 'ntlm' is not available in this build");
-    }
-    if (upper != "CRAM-MD5" && upper != "PLAIN" && upper != "SCRAM-SHA-256") {
+    if (upper != "NTLM" && upper != "CRAM-MD5" && upper != "PLAIN" && upper != "SCRAM-SHA-256") {
       throw EvqAppSettingsError("unknown SASL mechanism '" + name +
-                                "': expected cram-md5, plain, scram-sha-256 or none");
+                                "': expected ntlm, cram-md5, plain, scram-sha-256 or none");
     }
     if (std::find(mechanisms.begin(), mechanisms.end(), upper) == mechanisms.end()) {
       mechanisms.push_back(upper);
@@ -383,8 +380,8 @@ std::string Pop3AppUsage() {
          "  --threads N         worker threads (default: one per core)\n"
          "  --batch-size N      bytes moved by one socket call (default 65536)\n"
          "  --backlog N         clients waiting to be accepted (default: the system's maximum)\n"
-         "  --sasl LIST         SASL mechanisms of AUTH, comma-separated: cram-md5, plain,\n"
-         "                      scram-sha-256, or none (default: all three)\n"
+         "  --sasl LIST         SASL mechanisms of AUTH, comma-separated: ntlm, cram-md5,\n"
+         "                      plain, scram-sha-256, or none (default: all four)\n"
          "  --plain-without-tls offer PLAIN on connections without TLS too; it sends the\n"
          "                      password as it is, so only on a trusted network\n"
          "  --accounts FILE     accounts, one 'user:password[:display name[:e-mail]]' a line;\n"

@@ -34,7 +34,7 @@ struct TvqPop3AppSettings {
   int BatchSize = 0;  // bytes moved by one socket call; 0 keeps the server's own
   int Backlog = 0;    // clients waiting to be accepted; 0: the system's maximum
   // The SASL mechanisms AUTH offers, by their names in upper case.
-  std::vector<std::string> SaslMechanisms = {"CRAM-MD5", "PLAIN", "SCRAM-SHA-256"};
+  std::vector<std::string> SaslMechanisms = {"NTLM", "CRAM-MD5", "PLAIN", "SCRAM-SHA-256"};
   bool PlainWithoutTls = false;  // PLAIN also on connections without TLS
   std::string AccountsFile;
   bool DemoAccount = true;

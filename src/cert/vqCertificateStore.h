@@ -13,7 +13,7 @@
 
 enum TvqCertificateStoreLocation : uint8_t { slCurrentUser = 0, slLocalMachine = 1 };
 
-// ktKeyExchange is key spec AT_KEYEXCHANGE, ktSignature AT_SIGNATURE.
+// ktKeyExchange is the key kind AT_KEYEXCHANGE, ktSignature AT_SIGNATURE.
 enum TvqCertificateKeyType : uint8_t { ktKeyExchange = 0, ktSignature = 1 };
 
 // How a certificate chain is built and its revocation checked.

@@ -18,4 +18,6 @@ void RaiseOSError(int errorNumber, const std::string& context) {
   throw EOSError(message, errorNumber);
 }
 
-void RaiseLastOSError(const std::string& context) { RaiseOSError(errno, context); }
+void RaiseLastOSError(const std::string& context) {
+  RaiseOSError(errno, context);
+}

@@ -4,6 +4,10 @@ namespace {
 thread_local TvqMessagePump* threadPump = nullptr;
 }
 
-void SetThreadMessagePump(TvqMessagePump* pump) { threadPump = pump; }
+void SetThreadMessagePump(TvqMessagePump* pump) {
+  threadPump = pump;
+}
 
-TvqMessagePump* ThreadMessagePump() { return threadPump; }
+TvqMessagePump* ThreadMessagePump() {
+  return threadPump;
+}

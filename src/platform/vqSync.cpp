@@ -26,7 +26,9 @@ void TvqEvent::Reset() {
   signalled_ = false;
 }
 
-bool TvqEvent::WaitFor(uint32_t timeoutMs) { return WaitForAny({this}, timeoutMs) == 0; }
+bool TvqEvent::WaitFor(uint32_t timeoutMs) {
+  return WaitForAny({this}, timeoutMs) == 0;
+}
 
 int TvqEvent::WaitForAny(std::initializer_list<TvqEvent*> events, uint32_t timeoutMs) {
   std::vector<TvqEvent*> list(events);

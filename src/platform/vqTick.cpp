@@ -15,7 +15,9 @@ std::atomic<TvqTickSource> tickSource{&SteadyTicks};
 
 }  // namespace
 
-uint32_t GetTickCount() { return tickSource.load(std::memory_order_relaxed)(); }
+uint32_t GetTickCount() {
+  return tickSource.load(std::memory_order_relaxed)();
+}
 
 void SetTickSource(TvqTickSource source) {
   tickSource.store(source ? source : &SteadyTicks, std::memory_order_relaxed);

@@ -14,6 +14,7 @@
 #include "platform/vqSync.h"
 #include "pop3/vqMailUserMgr.h"
 #include "pop3/vqPop3ServerMessageList.h"
+#include "tls/vqSspiAuth.h"
 
 class TvqPop3Server;
 
@@ -56,6 +57,9 @@ class TvqPop3CommandConnection : public TvqCommandConnection {
   // The CRAM-MD5 challenge in the clear.
   const std::string& Challenge() const { return challenge_; }
   void SetChallenge(std::string value) { challenge_ = std::move(value); }
+  // The NTLM exchange in progress, owned by the session; null outside one.
+  TvqNtAuthServerSspi* NtAuth() const { return ntAuth_.get(); }
+  void SetNtAuth(std::unique_ptr<TvqNtAuthServerSspi> value) { ntAuth_ = std::move(value); }
   // The maildrop listing, filled at login.
   TvqPop3MessageList& MailBox() { return mailBox_; }
 
@@ -75,6 +79,7 @@ class TvqPop3CommandConnection : public TvqCommandConnection {
   std::string timeStamp_;
   std::string userName_;
   std::string challenge_;
+  std::unique_ptr<TvqNtAuthServerSspi> ntAuth_;
   TvqPop3MessageList mailBox_;
   bool updateFailed_ = false;
   // The maildrop this session holds in the server's lock table; guarded by the server's
@@ -244,6 +249,9 @@ class TvqPop3Server : public TvqTcpCommandServer {
   std::string DecodeAuthLine(TvqPop3CommandConnection* connection, const std::string& text);
   bool AuthenticateByCramMD5(TvqPop3CommandConnection* connection, const std::string& userName,
                              const std::string& digest, const std::string& challenge);
+  // The provider has checked the client's password: without an OnAuthenticate handler that
+  // says otherwise the login is accepted, account or not.
+  bool AuthenticateByNtlm(TvqPop3CommandConnection* connection, const std::string& userName);
 
  private:
   using Pop3Handler = void (TvqPop3Server::*)(TvqPop3CommandConnection*, const std::string&,
@@ -290,6 +298,9 @@ class TvqPop3Server : public TvqTcpCommandServer {
                   TvqTcpCommandParams* params);
   void HandleCramMD5Response(TvqPop3CommandConnection* connection, const std::string& command,
                              TvqTcpCommandParams* params);
+  // Each client token of NTLM: the provider's reply token, or the login once it is done.
+  void HandleNtlmResponse(TvqPop3CommandConnection* connection, const std::string& command,
+                          TvqTcpCommandParams* params);
   // The first answer of PLAIN and SCRAM-SHA-256: text, from the AUTH line or the next one.
   void HandlePlainResponse(TvqPop3CommandConnection* connection, const std::string& command,
                            TvqTcpCommandParams* params, const std::string& text);

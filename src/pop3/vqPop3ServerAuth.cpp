@@ -21,6 +21,7 @@ namespace {
 
 const char* const kInvalidCommand = "Invalid command";
 const char* const kCramMD5 = "CRAM-MD5";
+const char* const kNtlm = "NTLM";
 const char* const kPlain = "PLAIN";
 const char* const kScramSha256 = "SCRAM-SHA-256";
 
@@ -78,9 +79,12 @@ std::string TvqPop3Server::NewScramSaltKey() {
 }
 
 std::vector<std::string> TvqPop3Server::SaslMechanisms(TvqPop3CommandConnection* connection) {
-  // NTLM joins the list once the provider's NTLM package is wired to AUTH.
+  // NTLM, then CRAM-MD5: the listing's first two entries; the newer mechanisms follow.
   std::vector<std::string> mechanisms;
   const TvqServerSaslFlags flags = SaslFlags();
+  if (flags.Contains(ssUseNTLM)) {
+    mechanisms.push_back(kNtlm);
+  }
   if (flags.Contains(ssUseCramMD5)) {
     mechanisms.push_back(kCramMD5);
   }
@@ -224,6 +228,19 @@ void TvqPop3Server::HandleAuth(TvqPop3CommandConnection* connection, const std::
     return;
   }
 
+  if (mechanism == kNtlm) {
+    // The client's first token comes on the next line.
+    if (hasInitial) {
+      RaiseError(command, kInvalidCommand);
+    }
+    connection->SetNtAuth(std::make_unique<TvqNtAuthServerSspi>());
+    ExpectAuthLine(connection, command,
+                   [this](TvqPop3CommandConnection* c, const std::string& word,
+                          TvqTcpCommandParams* p) { HandleNtlmResponse(c, word, p); });
+    SendResponse(connection, command, "+ OK");
+    return;
+  }
+
   using Step = void (TvqPop3Server::*)(TvqPop3CommandConnection*, const std::string&,
                                        TvqTcpCommandParams*, const std::string&);
   const Step first =
@@ -253,6 +270,58 @@ void TvqPop3Server::HandleCramMD5Response(TvqPop3CommandConnection* connection,
       AuthenticateByCramMD5(connection, connection->UserName(), WordAt(2, text, kWordDelimiters),
                             connection->Challenge());
   CheckLogin(connection, command, authorized);
+  CompleteAuthLogin(connection, command, params);
+}
+
+bool TvqPop3Server::AuthenticateByNtlm(TvqPop3CommandConnection* connection,
+                                       const std::string& userName) {
+  bool isAuthorized = true;
+  bool handled = false;
+  std::unique_ptr<TvqMailUserAccountWrapper> wrapper = GetUserAccount(connection, userName);
+  TvqMailUserAccountItem* account = wrapper->Account();
+  DoAuthenticate(connection, account, userName, isAuthorized, handled);
+  return isAuthorized;
+}
+
+void TvqPop3Server::HandleNtlmResponse(TvqPop3CommandConnection* connection,
+                                       const std::string& command, TvqTcpCommandParams* params) {
+  // The exchange ends here unless a reply token goes out: its context goes with it.
+  std::unique_ptr<TvqNtAuthServerSspi> ntAuth = std::move(connection->ntAuth_);
+  CheckAuthAbort(connection, params->Params());
+  if (!ntAuth) {
+    CheckAuthAbort(connection, "*");
+  }
+  TvqMemoryStream buffer;
+  try {
+    TvqEncoder::DecodeToStream(params->Params(), buffer, cmBase64);
+    buffer.SetPosition(0);
+    if (!ntAuth->GenerateReply(kNtlm, buffer)) {
+      const std::string reply = "+ " + TvqEncoder::EncodeToString(buffer, cmBase64);
+      connection->SetNtAuth(std::move(ntAuth));
+      SendResponse(connection, command, reply);
+      return;
+    }
+    ntAuth->Impersonate();
+  } catch (const EvqEncoderError&) {
+    CheckAuthAbort(connection, "*");
+  } catch (const EvqSSPIError& e) {
+    // A wrong password is a refused login like any other, so that the guard and
+    // MaxFailedLogins see it; the provider does not say whose it was.
+    if (e.ErrorCode() == SEC_E_LOGON_DENIED) {
+      connection->SetUserName(std::string());
+      CheckLogin(connection, command, false);
+    }
+    CheckAuthAbort(connection, "*");
+  }
+  // Reverted before the worker goes on, also when the login is refused.
+  try {
+    connection->SetUserName(CurrentLogonUserName());
+    CheckLogin(connection, command, AuthenticateByNtlm(connection, connection->UserName()));
+  } catch (...) {
+    ntAuth->RevertImpersonation();
+    throw;
+  }
+  ntAuth->RevertImpersonation();
   CompleteAuthLogin(connection, command, params);
 }
 

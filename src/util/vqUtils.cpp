@@ -11,6 +11,7 @@
 #include <ctime>
 #include <limits>
 #include <new>
+#include <optional>
 #include <stdexcept>
 
 #include "util/vqTranslator.h"
@@ -423,7 +424,25 @@ TvqByteArray ReverseBytes(const TvqByteArray& bytes) {
   return TvqByteArray(bytes.rbegin(), bytes.rend());
 }
 
+namespace {
+
+// The impersonated client of this thread; none outside an impersonation.
+thread_local std::optional<std::string> logonUserNameOverride;
+
+}  // namespace
+
+void SetLogonUserNameOverride(std::string name) {
+  logonUserNameOverride = std::move(name);
+}
+
+void ClearLogonUserNameOverride() {
+  logonUserNameOverride.reset();
+}
+
 std::string CurrentLogonUserName() {
+  if (logonUserNameOverride) {
+    return *logonUserNameOverride;
+  }
   long bufferSize = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(bufferSize > 0 ? static_cast<size_t>(bufferSize) : 16384);
   struct passwd entry {};

@@ -146,8 +146,13 @@ std::string BytesToHexText(const TvqByteArray& bytes, const std::string& separat
 TvqByteArray HexTextToBytes(const std::string& hex);
 TvqByteArray ReverseBytes(const TvqByteArray& bytes);
 
-// The name of the user the process runs as; empty when it cannot be had.
+// The name of the user the process runs as; empty when it cannot be had. On a thread that
+// impersonates a client (SetLogonUserNameOverride), that client's account name.
 std::string CurrentLogonUserName();
+// Makes CurrentLogonUserName return name on the calling thread only, until
+// ClearLogonUserNameOverride on that thread.
+void SetLogonUserNameOverride(std::string name);
+void ClearLogonUserNameOverride();
 
 // Days since 1899-12-30 00:00, the fraction being the time of day.
 using TvqDateTime = double;

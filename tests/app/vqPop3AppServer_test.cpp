@@ -34,7 +34,8 @@ TEST(PreparePop3Server, AppliesTheSettingsAndPutsTheFileAccountsFirst) {
   EXPECT_EQ(server.UserAccounts().Items(2)->Password(), "pw");
   EXPECT_EQ(server.UserAccounts().Items(2)->DisplayName(), "QuorelTester");
   EXPECT_EQ(ListMessageFiles(settings.RootDir + "QuorelTester/").size(), 3u);
-  EXPECT_EQ(server.SaslFlags(), (TvqServerSaslFlags{ssUseCramMD5, ssUsePlain, ssUseScramSha256}));
+  EXPECT_EQ(server.SaslFlags(),
+            (TvqServerSaslFlags{ssUseNTLM, ssUseCramMD5, ssUsePlain, ssUseScramSha256}));
   EXPECT_FALSE(server.PlainWithoutTls());
 
   settings.DemoAccount = false;

@@ -49,7 +49,7 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
   EXPECT_EQ(settings.Backlog, SystemMaxBacklog());
   EXPECT_GE(settings.Backlog, 128);
   EXPECT_EQ(settings.SaslMechanisms,
-            (std::vector<std::string>{"CRAM-MD5", "PLAIN", "SCRAM-SHA-256"}));
+            (std::vector<std::string>{"NTLM", "CRAM-MD5", "PLAIN", "SCRAM-SHA-256"}));
   EXPECT_FALSE(settings.PlainWithoutTls);
 
   settings = ParsePop3AppArgs({}, Env({{"HOME", "/h/"}, {"QUOREL_DEMO_PASSWORD", "s3cret"}}));
@@ -74,8 +74,9 @@ TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(settings.BatchSize, 8192);
   EXPECT_EQ(settings.Backlog, 512);
   EXPECT_EQ(Parse({"--port=65535", "--bind=127.0.0.1"}).Port, 65535);
-  settings = Parse({"--sasl", "scram-sha-256,Cram-MD5,scram-sha-256", "--plain-without-tls"});
-  EXPECT_EQ(settings.SaslMechanisms, (std::vector<std::string>{"SCRAM-SHA-256", "CRAM-MD5"}));
+  settings = Parse({"--sasl", "scram-sha-256,Cram-MD5,scram-sha-256,ntlm", "--plain-without-tls"});
+  EXPECT_EQ(settings.SaslMechanisms,
+            (std::vector<std::string>{"SCRAM-SHA-256", "CRAM-MD5", "NTLM"}));
   EXPECT_TRUE(settings.PlainWithoutTls);
   EXPECT_TRUE(Parse({"--sasl=none"}).SaslMechanisms.empty());
   EXPECT_TRUE(Parse({"--help"}).ShowHelp);
@@ -127,11 +128,10 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
       {{"--batch-size", "8k"}, "invalid batch size '8k': expected a number from 512 to 1048576"},
       {{"--backlog", "0"}, "invalid backlog '0': expected a number from 1 to 65535"},
       {{"--root="}, "option --root needs a folder"},
-      {{"--sasl", "ntlm"}, "SASL mechanism 'ntlm' is not available in this build"},
       {{"--sasl", "plain,login"},
-       "unknown SASL mechanism 'login': expected cram-md5, plain, scram-sha-256 or none"},
+       "unknown SASL mechanism 'login': expected ntlm, cram-md5, plain, scram-sha-256 or none"},
       {{"--sasl", ""},
-       "unknown SASL mechanism '': expected cram-md5, plain, scram-sha-256 or none"},
+       "unknown SASL mechanism '': expected ntlm, cram-md5, plain, scram-sha-256 or none"},
       {{"--plain-without-tls=1"}, "option --plain-without-tls takes no value"},
       {{"-p", "1"}, "unknown option '-p'"},
       {{"--deny", "10.0.*"},

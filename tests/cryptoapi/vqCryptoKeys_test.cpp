@@ -85,7 +85,7 @@ TEST_F(KeyContainers, GeneratedKeyPersistsAcrossARestartOfTheProvider) {
   EXPECT_EQ(ModeOf(file), 0600u);
   std::string pem = ReadFileBytes(file);
   EXPECT_EQ(pem.rfind("-----BEGIN PRIVATE KEY-----", 0), 0u);
-  // A second key of the same spec never replaces the first.
+  // A second key of the same kind never replaces the first.
   EXPECT_EQ(CryptGenKey(provider, AT_KEYEXCHANGE, 2048u << 16, &key), 0);
   EXPECT_EQ(GetLastError(), NTE_EXISTS);
   EXPECT_EQ(ReadFileBytes(file), pem);

@@ -40,7 +40,8 @@ poll 127.0.0.1 with proto {protocol}{' auth ' + auth if auth else ''} port {self
   mda "{sys.executable} {mda}"
 """)
         env = dict(os.environ, FETCHMAILHOME=self.server.tmp)
-        result = subprocess.run([FETCHMAIL, "--fetchmailrc", config, "--nodetach", "--silent"],
+        result = subprocess.run([FETCHMAIL, "--fetchmailrc", config, "--nodetach", "--silent",
+                                 "--pidfile", os.path.join(self.server.tmp, "fetchmail.pid")],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                                 timeout=60, check=False)
         self.assertEqual(result.returncode, 0, result.stdout.decode())

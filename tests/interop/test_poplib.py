@@ -74,7 +74,7 @@ class PoplibTest(unittest.TestCase):
         self.assertEqual(set(capabilities), {"TOP", "UIDL", "USER", "SASL", "PIPELINING",
                                              "IMPLEMENTATION"})
         # PLAIN only over TLS, which this build does not run.
-        self.assertEqual(capabilities["SASL"], ["CRAM-MD5", "SCRAM-SHA-256"])
+        self.assertEqual(capabilities["SASL"], ["NTLM", "CRAM-MD5", "SCRAM-SHA-256"])
         self.assertEqual(capabilities["IMPLEMENTATION"], ["Quorelkit", "POP3", "service"])
 
     def test_a_session_dropped_without_quit_deletes_nothing(self):

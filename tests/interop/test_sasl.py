@@ -37,7 +37,7 @@ class SaslTest(unittest.TestCase):
             for secret in secrets:
                 self.assertNotIn(secret, line)
             if line.startswith("Command: AUTH ") and len(line.split()) == 3:
-                self.assertIn(line.split()[2], ("***", "CRAM-MD5", "PLAIN", "SCRAM-SHA-256"),
+                self.assertIn(line.split()[2], ("***", "NTLM", "CRAM-MD5", "PLAIN", "SCRAM-SHA-256"),
                               line)
 
     def curl(self, password, *options):

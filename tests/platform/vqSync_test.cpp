@@ -65,7 +65,9 @@ TEST(TvqCriticalSection, IsReentrant) {
 
 namespace {
 uint32_t fakeNow = 0;
-uint32_t FakeTicks() { return fakeNow; }
+uint32_t FakeTicks() {
+  return fakeNow;
+}
 }  // namespace
 
 TEST(GetTickCount, FollowsTheTestSeamAndWraps) {

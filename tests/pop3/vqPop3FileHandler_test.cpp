@@ -312,8 +312,11 @@ TEST_F(Pop3FileHandlerTest, AUserFolderSwappedForALinkAfterLoginStaysTheFolderLi
 }
 
 TEST_F(Pop3FileHandlerTest, AFolderThatCannotBeListedRefusesTheLoginInsteadOfLookingEmpty) {
+  const std::string warmFolder = root_ + "Warm/";
+  ::mkdir(warmFolder.c_str(), 0700);
   for (const char* name : {"1.msg", "2.msg", "3.msg"}) {
     WriteFileBytes(folder_ + name, "text\r\n");
+    WriteFileBytes(warmFolder + name, "text\r\n");
   }
   // Run in a child, as root may read anything: there the descriptor limit is lowered so that
   // no descriptor can be opened for the listing. The child is this test alone started
@@ -328,12 +331,14 @@ TEST_F(Pop3FileHandlerTest, AFolderThatCannotBeListedRefusesTheLoginInsteadOfLoo
       ::setrlimit(RLIMIT_NOFILE, &saved);
       serverError = e.Message();
     };
-    // One worker, made by a whole session first, so that the second session meets no
-    // first-time work but the listing.
+    // One worker, made by a session of another user first, so that the refused session
+    // meets no first-time work but the listing. That session stays open while descriptors
+    // are short: nothing of it may be torn down then, as the sanitizers' checks of a first
+    // teardown need descriptors of their own.
     server_.SetMaxThreadCount(1);
     Start();
     std::string first;
-    Login("QuorelTester", &first)->Command("QUIT");
+    auto warm = Login("Warm", &first);
     Pop3Client client;
     const bool connected = client.Connect(port_);
     client.ReadLine();
@@ -348,6 +353,7 @@ TEST_F(Pop3FileHandlerTest, AFolderThatCannotBeListedRefusesTheLoginInsteadOfLoo
     const std::string noop = client.Command("NOOP");
     client.Command("USER QuorelTester");
     const std::string accepted = client.Command("PASS secret");
+    warm->Command("QUIT");
     const bool ok = connected && first == "+OK 3 messages (18 octets)" &&
                     refused == "-ERR maildrop cannot be read" &&
                     noop == "-ERR that command is valid only in the TRANSACTION state!" &&

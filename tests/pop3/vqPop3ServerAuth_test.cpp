@@ -4,12 +4,15 @@
 #include <openssl/sha.h>
 
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "platform/sspi/vqNtlmPackage.h"
 #include "pop3/vqPop3Server.h"
 #include "pop3/vqPop3TestClient.h"
+#include "support/vqNtlmTestClient.h"
 #include "util/vqCryptUtils.h"
 #include "util/vqEncoder.h"
 
@@ -43,7 +46,38 @@ class Pop3AuthTest : public ::testing::Test {
       mailBox->Add(std::make_unique<TvqPop3MessageItem>("UID1", 9));
     };
   }
-  ~Pop3AuthTest() override { server_.Stop(); }
+  ~Pop3AuthTest() override {
+    server_.Stop();
+    sspi::RegisterNtlmAccountSource(nullptr);
+  }
+
+  // NTLM logons are checked against the server's accounts, as the programs set it up.
+  void UseAccountsForNtlm() {
+    sspi::RegisterNtlmAccountSource(
+        [this](const std::string& user, const std::string&) -> std::optional<TvqNtlmAccount> {
+          const TvqMailUserAccountItem* account = server_.UserAccounts().FindAccount(user);
+          if (account == nullptr) {
+            return std::nullopt;
+          }
+          return TvqNtlmAccount{account->UserName(), account->Password()};
+        });
+  }
+
+  // AUTH NTLM driven by the package's client as user with password, up to the server's
+  // answer to the client's last token. Skips when the client is not installed.
+  std::string NtlmLogin(Pop3Client& client, const std::string& user, const std::string& password) {
+    vqtest::NtlmClientProcess ntlm({user, password, "", "3"});
+    const std::string negotiate = ntlm.ReadLine();
+    if (ntlm.Missing(negotiate)) {
+      skipped_ = true;
+      return {};
+    }
+    EXPECT_EQ(client.Command("AUTH NTLM"), "+ OK");
+    const std::string challenge = client.Command(negotiate);
+    EXPECT_EQ(challenge.substr(0, 2), "+ ");
+    ntlm.WriteLine(challenge.substr(2));
+    return client.Command(ntlm.ReadLine());
+  }
 
   std::unique_ptr<Pop3Client> Connect() {
     if (port_ == 0) {
@@ -64,23 +98,30 @@ class Pop3AuthTest : public ::testing::Test {
 
   TvqPop3Server server_{nullptr};
   int32_t port_ = 0;
+  bool skipped_ = false;
 };
 
 TEST_F(Pop3AuthTest, ListingAndCapaOfferWhatAuthAcceptsOnThisConnection) {
   auto client = Connect();
   std::string first;
   EXPECT_EQ(client->MultiLine("AUTH", &first),
-            (std::vector<std::string>{"CRAM-MD5", "SCRAM-SHA-256"}));
+            (std::vector<std::string>{"NTLM", "CRAM-MD5", "SCRAM-SHA-256"}));
   EXPECT_EQ(first, "+OK");
   std::vector<std::string> capa = client->MultiLine("CAPA", &first);
-  EXPECT_NE(std::find(capa.begin(), capa.end(), "SASL CRAM-MD5 SCRAM-SHA-256"), capa.end());
+  EXPECT_NE(std::find(capa.begin(), capa.end(), "SASL NTLM CRAM-MD5 SCRAM-SHA-256"), capa.end());
   EXPECT_EQ(client->Command("AUTH PLAIN"), kInvalid);
 
   server_.SetPlainWithoutTls(true);
   EXPECT_EQ(client->MultiLine("AUTH", &first),
-            (std::vector<std::string>{"CRAM-MD5", "PLAIN", "SCRAM-SHA-256"}));
+            (std::vector<std::string>{"NTLM", "CRAM-MD5", "PLAIN", "SCRAM-SHA-256"}));
   capa = client->MultiLine("CAPA", &first);
-  EXPECT_NE(std::find(capa.begin(), capa.end(), "SASL CRAM-MD5 PLAIN SCRAM-SHA-256"), capa.end());
+  EXPECT_NE(std::find(capa.begin(), capa.end(), "SASL NTLM CRAM-MD5 PLAIN SCRAM-SHA-256"),
+            capa.end());
+
+  server_.SetSaslFlags({ssUseCramMD5, ssUseScramSha256});
+  EXPECT_EQ(client->MultiLine("AUTH", &first),
+            (std::vector<std::string>{"CRAM-MD5", "SCRAM-SHA-256"}));
+  EXPECT_EQ(client->Command("AUTH NTLM"), kInvalid);
 
   server_.SetSaslFlags({ssUseLogin});
   EXPECT_TRUE(client->MultiLine("AUTH", &first).empty());
@@ -282,6 +323,105 @@ TEST_F(Pop3AuthTest, ScramSha256RefusesAndAbortsAtEveryStep) {
   }
 }
 
+TEST_F(Pop3AuthTest, NtlmLogsInWithTheRightPasswordOnlyAsTheAccountsUser) {
+  UseAccountsForNtlm();
+  std::mutex namesLock;
+  std::vector<std::string> maildrops;
+  std::vector<std::string> logonNames;
+  server_.OnMailBoxInfo = [&](TvqObject*, TvqPop3CommandConnection* c, TvqPop3MessageList* box) {
+    std::lock_guard<std::mutex> guard(namesLock);
+    maildrops.push_back(c->UserName());
+    // The worker is itself again once the login is decided.
+    logonNames.push_back(CurrentLogonUserName());
+    box->Add(std::make_unique<TvqPop3MessageItem>("UID1", 9));
+  };
+  struct Case {
+    std::string user;
+    std::string password;
+    std::string reply;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"alice", "Secret", kLoggedIn},
+           {"ALICE", "Secret", kLoggedIn},
+           {"alice", "secret", kRefused},
+           {"bob", "Secret", kRefused},
+       }) {
+    auto client = Connect();
+    const std::string reply = NtlmLogin(*client, c.user, c.password);
+    if (skipped_) {
+      GTEST_SKIP() << "python3-ntlm-auth is not installed";
+    }
+    EXPECT_EQ(reply, c.reply) << c.user << "/" << c.password;
+    EXPECT_EQ(client->Command("STAT"), c.reply == kLoggedIn
+                                           ? "+OK 1 9"
+                                           : "-ERR that command is valid only in the "
+                                             "TRANSACTION state!");
+    client->Command("QUIT");
+  }
+  std::lock_guard<std::mutex> guard(namesLock);
+  EXPECT_EQ(maildrops, (std::vector<std::string>{"alice", "alice"}));
+  EXPECT_EQ(logonNames, (std::vector<std::string>(2, CurrentLogonUserName())));
+}
+
+TEST_F(Pop3AuthTest, NtlmLoginsAreTheApplicationsToRefuseAndNeedAnAccountSource) {
+  std::string impersonated;
+  server_.OnAuthenticate = [&](TvqObject*, TvqPop3CommandConnection*, TvqMailUserAccountItem*&,
+                               const std::string& userName, bool& isAuthorized, bool& handled) {
+    impersonated = userName + "/" + CurrentLogonUserName();
+    isAuthorized = false;
+    handled = true;
+  };
+  UseAccountsForNtlm();
+  auto client = Connect();
+  const std::string reply = NtlmLogin(*client, "alice", "Secret");
+  if (skipped_) {
+    GTEST_SKIP() << "python3-ntlm-auth is not installed";
+  }
+  EXPECT_EQ(reply, kRefused);
+  EXPECT_EQ(impersonated, "alice/alice");
+  // Without an account source the provider refuses every logon before the application hears
+  // of it.
+  server_.OnAuthenticate = nullptr;
+  sspi::RegisterNtlmAccountSource(nullptr);
+  EXPECT_EQ(NtlmLogin(*client, "alice", "Secret"), kRefused);
+}
+
+TEST_F(Pop3AuthTest, NtlmAbortsAtEveryStep) {
+  UseAccountsForNtlm();
+  vqtest::NtlmClientProcess ntlm({"alice", "Secret", "", "3"});
+  const std::string negotiate = ntlm.ReadLine();
+  if (ntlm.Missing(negotiate)) {
+    GTEST_SKIP() << "python3-ntlm-auth is not installed";
+  }
+  struct Case {
+    std::vector<std::string> lines;  // after AUTH NTLM; the last one aborts
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"*"}},
+           {{" * "}},
+           {{"not base64!"}},
+           {{""}},
+           {{B64("NTLMSSP but not a message")}},
+           {{negotiate, "*"}},
+           {{negotiate, "!!"}},
+           {{negotiate, negotiate}},
+           {{negotiate, ""}},
+       }) {
+    auto client = Connect();
+    ASSERT_EQ(client->Command("AUTH NTLM"), "+ OK");
+    std::string reply;
+    for (const std::string& line : c.lines) {
+      reply = client->Command(line);
+    }
+    EXPECT_EQ(reply, kAborted) << c.lines.size() << ": " << c.lines.back();
+    // The aborted exchange's context is gone with it.
+    EXPECT_EQ(sspi::LiveNtlmContexts(), 0u);
+    EXPECT_EQ(client->Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
+  }
+  auto client = Connect();
+  EXPECT_EQ(client->Command("AUTH NTLM " + negotiate), kInvalid);
+}
+
 TEST_F(Pop3AuthTest, AnExchangeLeftByADisconnectIsFreed) {
   auto client = Connect();
   EXPECT_EQ(client->Command("AUTH SCRAM-SHA-256 " + B64(ScramClient().first)).substr(0, 2), "+ ");
@@ -290,7 +430,19 @@ TEST_F(Pop3AuthTest, AnExchangeLeftByADisconnectIsFreed) {
   client = Connect();
   EXPECT_EQ(client->Command("AUTH CRAM-MD5").substr(0, 2), "+ ");
   client.reset();
+  // An NTLM context waiting for the client's answer is deleted with the session.
+  vqtest::NtlmClientProcess ntlm({"alice", "Secret", "", "3"});
+  const std::string negotiate = ntlm.ReadLine();
+  const size_t contexts = sspi::LiveNtlmContexts();
+  if (!ntlm.Missing(negotiate)) {
+    client = Connect();
+    EXPECT_EQ(client->Command("AUTH NTLM"), "+ OK");
+    EXPECT_EQ(client->Command(negotiate).substr(0, 2), "+ ");
+    EXPECT_EQ(sspi::LiveNtlmContexts(), contexts + 1);
+    client.reset();
+  }
   EXPECT_TRUE(vqtest::WaitUntil([this] { return server_.ConnectionCount() == 0; }));
+  EXPECT_TRUE(vqtest::WaitUntil([contexts] { return sspi::LiveNtlmContexts() == contexts; }));
 }
 
 TEST_F(Pop3AuthTest, AuthNeedsTheAuthorizationStateAndTlsWhenRequired) {

@@ -131,8 +131,8 @@ TEST_F(Pop3ServerTest, SaslOnlyRefusesThePop3Logins) {
   }
   std::string first;
   EXPECT_EQ(client->MultiLine("CAPA", &first),
-            (std::vector<std::string>{"TOP", "UIDL", "SASL CRAM-MD5 SCRAM-SHA-256", "PIPELINING",
-                                      "IMPLEMENTATION Quorelkit POP3 service"}));
+            (std::vector<std::string>{"TOP", "UIDL", "SASL NTLM CRAM-MD5 SCRAM-SHA-256",
+                                      "PIPELINING", "IMPLEMENTATION Quorelkit POP3 service"}));
 }
 
 TEST_F(Pop3ServerTest, UserAndPassLogInWithoutRegardToCase) {
@@ -214,7 +214,7 @@ TEST_F(Pop3ServerTest, CapaListsWhatIsOfferedInBothStates) {
   std::string first;
   // SASL only where AUTH can be given.
   std::vector<std::string> authorization = capabilities;
-  authorization.insert(authorization.begin() + 3, "SASL CRAM-MD5 SCRAM-SHA-256");
+  authorization.insert(authorization.begin() + 3, "SASL NTLM CRAM-MD5 SCRAM-SHA-256");
   EXPECT_EQ(client->MultiLine("CAPA", &first), authorization);
   EXPECT_EQ(first, "+OK Capability list follows");
   client = Login();

@@ -206,11 +206,12 @@ TEST_F(ThreadPoolTest, ItemsStartInArrivalOrder) {
   Queue(pool_, probes_[5], Mode::kReturn);
   probes_[1].release.Set();
   ASSERT_TRUE(probes_[3].started.WaitFor(kWaitMs));
-  // Arriving just as a worker frees.
+  // Arriving just as a worker frees. Item 3 holds the other worker until 6 has started, so
+  // that one worker starts 4, 5 and 6 and their start order is the order they were handed out.
   probes_[2].release.Set();
   Queue(pool_, probes_[6], Mode::kReturn);
-  probes_[3].release.Set();
   ASSERT_TRUE(probes_[6].started.WaitFor(kWaitMs));
+  probes_[3].release.Set();
 
   for (int i = 1; i < 7; ++i) {
     EXPECT_LT(probes_[i - 1].startedAs.load(), probes_[i].startedAs.load()) << "item " << i;

@@ -1,14 +1,12 @@
 #include "platform/sspi/vqNtlm.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "support/vqNtlmTestClient.h"
 #include "util/vqEncoder.h"
 
 namespace {
@@ -184,116 +182,20 @@ TEST(NtlmServerTest, MalformedAndUnexpectedMessagesAreRefused) {
   }
 }
 
-// An OpenSSL configuration with the legacy provider, whose MD4 the client's hashing needs.
-class LegacyOpenSslConfig {
- public:
-  LegacyOpenSslConfig() {
-    char name[] = "/tmp/vqNtlmTestSslXXXXXX";
-    const int fd = ::mkstemp(name);
-    if (fd < 0) {
-      return;
-    }
-    path_ = name;
-    const std::string text =
-        "openssl_conf = init\n[init]\nproviders = providers\n[providers]\ndefault = on\n"
-        "legacy = on\n[on]\nactivate = 1\n";
-    EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    ::close(fd);
-  }
-  ~LegacyOpenSslConfig() {
-    if (!path_.empty()) {
-      ::unlink(path_.c_str());
-    }
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Runs the NTLM client of the python3-ntlm-auth package: it prints its NEGOTIATE message,
-// reads our CHALLENGE and prints its AUTHENTICATE message, all in Base64 lines. Empty when
-// the package is not there.
-const char* const kClientScript = R"(
-import base64, sys
-try:
-    from ntlm_auth.ntlm import NtlmContext
-except ImportError:
-    sys.exit(77)
-user, password, domain, compatibility = sys.argv[1:5]
-context = NtlmContext(user, password, domain=domain, workstation='CLIENT',
-                      ntlm_compatibility=int(compatibility))
-print(base64.b64encode(context.step()).decode(), flush=True)
-challenge = base64.b64decode(sys.stdin.readline())
-print(base64.b64encode(context.step(challenge)).decode(), flush=True)
-)";
-
+// The package's client, its messages decoded.
 class NtlmClientProcess {
  public:
-  NtlmClientProcess(const std::vector<std::string>& args) {
-    int toChild[2], fromChild[2];
-    if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) {
-      return;
-    }
-    static const LegacyOpenSslConfig config;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::setenv("OPENSSL_CONF", config.Path().c_str(), 1);
-      ::dup2(toChild[0], 0);
-      ::dup2(fromChild[1], 1);
-      ::close(toChild[1]);
-      ::close(fromChild[0]);
-      std::vector<const char*> argv = {"/usr/bin/python3", "-c", kClientScript};
-      for (const std::string& arg : args) {
-        argv.push_back(arg.c_str());
-      }
-      argv.push_back(nullptr);
-      ::execv(argv[0], const_cast<char* const*>(argv.data()));
-      ::_exit(77);
-    }
-    ::close(toChild[0]);
-    ::close(fromChild[1]);
-    in_ = ::fdopen(fromChild[0], "r");
-    out_ = ::fdopen(toChild[1], "w");
-  }
-  ~NtlmClientProcess() {
-    if (out_) {
-      std::fclose(out_);
-    }
-    if (in_) {
-      std::fclose(in_);
-    }
-    Wait();
-  }
+  explicit NtlmClientProcess(const std::vector<std::string>& args) : process_(args) {}
 
-  TvqByteArray Read() {
-    char line[8192];
-    if (!in_ || !std::fgets(line, sizeof line, in_)) {
-      return {};
-    }
-    return Bytes(TvqEncoder::DecodeString(line, cmBase64));
-  }
+  TvqByteArray Read() { return Bytes(TvqEncoder::DecodeString(process_.ReadLine(), cmBase64)); }
   void Write(const TvqByteArray& message) {
-    const std::string text =
-        TvqEncoder::EncodeString(std::string(message.begin(), message.end()), cmBase64) + "\n";
-    std::fputs(text.c_str(), out_);
-    std::fflush(out_);
+    process_.WriteLine(
+        TvqEncoder::EncodeString(std::string(message.begin(), message.end()), cmBase64));
   }
-  int Wait() {
-    if (pid_ > 0) {
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-      pid_ = -1;
-      exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    return exit_;
-  }
+  int Wait() { return process_.Wait(); }
 
  private:
-  pid_t pid_ = -1;
-  int exit_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+  vqtest::NtlmClientProcess process_;
 };
 
 TEST(NtlmServerTest, AnIndependentClientLogsInWithTheRightPasswordOnly) {
@@ -314,7 +216,7 @@ TEST(NtlmServerTest, AnIndependentClientLogsInWithTheRightPasswordOnly) {
        }) {
     NtlmClientProcess client({c.user, c.password, c.domain, c.compatibility});
     const TvqByteArray negotiate = client.Read();
-    if (negotiate.empty() && client.Wait() == 77) {
+    if (negotiate.empty() && client.Wait() == vqtest::kNtlmClientMissing) {
       GTEST_SKIP() << "python3-ntlm-auth is not installed";
     }
     TvqNtlmServer server(Accounts(), "QUOREL", "quorel.example");
@@ -347,7 +249,7 @@ TEST(NtlmServerTest, ATamperedMessageOrNoAccountSourceIsRefused) {
   for (const bool tamper : {false, true}) {
     NtlmClientProcess client({"alice", "Secret1", "", "3"});
     const TvqByteArray negotiate = client.Read();
-    if (negotiate.empty() && client.Wait() == 77) {
+    if (negotiate.empty() && client.Wait() == vqtest::kNtlmClientMissing) {
       GTEST_SKIP() << "python3-ntlm-auth is not installed";
     }
     TvqNtlmServer server(tamper ? Accounts() : TvqNtlmAccountSource(), "QUOREL", "quorel");

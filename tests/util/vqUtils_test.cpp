@@ -7,6 +7,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/vqTestSupport.h"
@@ -335,8 +336,16 @@ TEST(TvqUtilsTest, AsciiCaseLeavesOtherBytesAlone) {
   EXPECT_EQ(AsciiLowerCase("SCRAM-Sha Za\xC9@[`{"), "scram-sha za\xC9@[`{");
 }
 
-TEST(TvqUtilsTest, CurrentLogonUserNameIsTheProcessUser) {
-  EXPECT_FALSE(CurrentLogonUserName().empty());
+TEST(TvqUtilsTest, CurrentLogonUserNameIsTheProcessUserOutsideAThreadsOverride) {
+  const std::string processUser = CurrentLogonUserName();
+  EXPECT_FALSE(processUser.empty());
+  SetLogonUserNameOverride("alice");
+  EXPECT_EQ(CurrentLogonUserName(), "alice");
+  std::string otherThread;
+  std::thread([&otherThread] { otherThread = CurrentLogonUserName(); }).join();
+  EXPECT_EQ(otherThread, processUser);
+  ClearLogonUserNameOverride();
+  EXPECT_EQ(CurrentLogonUserName(), processUser);
 }
 
 // Sets the process's time zone for one test and puts the old one back.

@@ -13,7 +13,7 @@
 namespace cryptoapi {
 
 // Where the named key containers are kept: a folder of mode 0700 with one folder (0700) per
-// container, and in it one PKCS #8 PEM file (0600) per key spec, "exchange.pem" or
+// container, and in it one PKCS #8 PEM file (0600) per key kind, "exchange.pem" or
 // "signature.pem". By default $XDG_DATA_HOME/quorelkit/keys, else
 // ~/.local/share/quorelkit/keys. Setting a folder (empty: the default) also forgets every
 // container loaded so far, as a restart of the provider would. Any thread.

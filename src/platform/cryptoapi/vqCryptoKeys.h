@@ -11,7 +11,7 @@ namespace cryptoapi {
 // A new RSA key in the context's container under Algid (AT_KEYEXCHANGE, AT_SIGNATURE,
 // CALG_RSA_KEYX or CALG_RSA_SIGN), of the length in the high 16 bits of dwFlags (0: 2048).
 // Lengths under 2048 bits, which current TLS peers refuse, and over 16384 fail with
-// NTE_BAD_FLAGS; a container that has a key of that spec keeps it and the call fails with
+// NTE_BAD_FLAGS; a container that has a key of that kind keeps it and the call fails with
 // NTE_EXISTS; a context without a container fails with NTE_BAD_KEYSET.
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
 // The key the context's container keeps under dwKeySpec; NTE_NO_KEY when it has none, and
@@ -36,7 +36,7 @@ EVP_PKEY* CertificatePrivateKey(PCCERT_CONTEXT context);
 // keySpec: how a key the operator keeps in a file of its own is handed to the provider.
 BOOL ImportVolatileKey(std::string_view containerName, DWORD keySpec, EVP_PKEY* key);
 
-// The key behind a context's container and key spec, for signing: null with the last error.
+// The key behind a context's container and key kind, for signing: null with the last error.
 EVP_PKEY* ProviderPrivateKey(HCRYPTPROV hProv, DWORD keySpec);
 
 }  // namespace cryptoapi

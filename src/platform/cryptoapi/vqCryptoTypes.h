@@ -30,7 +30,7 @@ inline constexpr DWORD CRYPT_NEWKEYSET = 0x8;
 inline constexpr DWORD CRYPT_DELETEKEYSET = 0x10;
 inline constexpr DWORD CRYPT_SILENT = 0x40;
 
-// Key specs of a key container, and the generation flags (key length in the high 16 bits).
+// Key kinds of a key container, and the generation flags (key length in the high 16 bits).
 inline constexpr DWORD AT_KEYEXCHANGE = 1;
 inline constexpr DWORD AT_SIGNATURE = 2;
 inline constexpr DWORD CRYPT_EXPORTABLE = 0x1;

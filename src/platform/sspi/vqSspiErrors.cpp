@@ -31,6 +31,10 @@ std::string ErrorMessageText(SECURITY_STATUS status) {
       return "The requested security package does not exist.";
     case SEC_E_INVALID_TOKEN:
       return "The token supplied to the function is invalid.";
+    case SEC_E_NO_IMPERSONATION:
+      return "No impersonation is allowed for this context.";
+    case SEC_E_LOGON_DENIED:
+      return "The logon attempt failed.";
     case SEC_E_UNKNOWN_CREDENTIALS:
       return "The credentials supplied to the package were not recognized.";
     case SEC_E_NO_CREDENTIALS:

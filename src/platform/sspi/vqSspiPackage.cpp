@@ -1,7 +1,9 @@
 #include "platform/sspi/vqSspiPackage.h"
 
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/sspi/vqNtlmPackage.h"
 #include "platform/sspi/vqTlsPackage.h"
 
 namespace sspi {
@@ -34,7 +36,7 @@ SECURITY_STATUS TvqSecurityContext::Revert() {
 
 std::span<const TvqPackage* const> Packages() {
   // One entry per package; a further package adds its own here.
-  static const TvqPackage* const packages[] = {&TlsPackage()};
+  static const TvqPackage* const packages[] = {&TlsPackage(), &NtlmPackage()};
   return packages;
 }
 
@@ -44,6 +46,41 @@ void* AllocateContextBuffer(size_t size) {
 
 void FreeContextBufferBlock(void* block) {
   std::free(block);
+}
+
+SECURITY_STATUS PutOutputToken(const uint8_t* bytes, size_t size, ULONG request,
+                               SecBufferDesc* output) {
+  SecBuffer* token = FindBuffer(output, SECBUFFER_TOKEN);
+  if (token == nullptr) {
+    if (size == 0) {
+      return SEC_E_OK;
+    }
+    SetLastFailureText("no output token buffer");
+    return SEC_E_INVALID_PARAMETER;
+  }
+  if ((request & ASC_REQ_ALLOCATE_MEMORY) != 0) {
+    token->pvBuffer = nullptr;
+    token->cbBuffer = 0;
+    if (size > 0) {
+      token->pvBuffer = AllocateContextBuffer(size);
+      if (token->pvBuffer == nullptr) {
+        SetLastFailureText("out of memory");
+        return SEC_E_INSUFFICIENT_MEMORY;
+      }
+      std::memcpy(token->pvBuffer, bytes, size);
+      token->cbBuffer = static_cast<ULONG>(size);
+    }
+    return SEC_E_OK;
+  }
+  if (size > token->cbBuffer || (size > 0 && token->pvBuffer == nullptr)) {
+    SetLastFailureText("the output token buffer is too small");
+    return SEC_E_BUFFER_TOO_SMALL;
+  }
+  if (size > 0) {
+    std::memcpy(token->pvBuffer, bytes, size);
+  }
+  token->cbBuffer = static_cast<ULONG>(size);
+  return SEC_E_OK;
 }
 
 SecBuffer* FindBuffer(SecBufferDesc* desc, ULONG type) {

@@ -58,6 +58,12 @@ std::span<const TvqPackage* const> Packages();
 void* AllocateContextBuffer(size_t size);
 void FreeContextBufferBlock(void* block);
 
+// size bytes as the output token of output: in a block the provider allocates when request
+// asks for it (ASC_REQ_ALLOCATE_MEMORY, the same bit for both sides), else in the caller's
+// buffer. A failure's status, with its reason as the calling thread's last failure text.
+SECURITY_STATUS PutOutputToken(const uint8_t* bytes, size_t size, ULONG request,
+                               SecBufferDesc* output);
+
 // The buffer of type in desc, or null.
 SecBuffer* FindBuffer(SecBufferDesc* desc, ULONG type);
 

@@ -136,13 +136,16 @@ inline constexpr DWORD SCH_CRED_NO_DEFAULT_CREDS = 0x10;
 inline constexpr DWORD SCH_SEND_ROOT_CERT = 0x40000;
 inline constexpr DWORD SCH_USE_STRONG_CRYPTO = 0x400000;
 
+inline constexpr ULONG ASC_REQ_DELEGATE = 0x1;
 inline constexpr ULONG ASC_REQ_MUTUAL_AUTH = 0x2;
 inline constexpr ULONG ASC_REQ_REPLAY_DETECT = 0x4;
 inline constexpr ULONG ASC_REQ_SEQUENCE_DETECT = 0x8;
 inline constexpr ULONG ASC_REQ_CONFIDENTIALITY = 0x10;
 inline constexpr ULONG ASC_REQ_ALLOCATE_MEMORY = 0x100;
+inline constexpr ULONG ASC_REQ_CONNECTION = 0x800;
 inline constexpr ULONG ASC_REQ_EXTENDED_ERROR = 0x8000;
 inline constexpr ULONG ASC_REQ_STREAM = 0x10000;
+inline constexpr ULONG ASC_REQ_INTEGRITY = 0x20000;
 
 inline constexpr ULONG ISC_REQ_REPLAY_DETECT = 0x4;
 inline constexpr ULONG ISC_REQ_SEQUENCE_DETECT = 0x8;
@@ -172,6 +175,8 @@ inline constexpr SECURITY_STATUS SEC_E_TARGET_UNKNOWN = SecError(0x80090303);
 inline constexpr SECURITY_STATUS SEC_E_INTERNAL_ERROR = SecError(0x80090304);
 inline constexpr SECURITY_STATUS SEC_E_SECPKG_NOT_FOUND = SecError(0x80090305);
 inline constexpr SECURITY_STATUS SEC_E_INVALID_TOKEN = SecError(0x80090308);
+inline constexpr SECURITY_STATUS SEC_E_NO_IMPERSONATION = SecError(0x8009030B);
+inline constexpr SECURITY_STATUS SEC_E_LOGON_DENIED = SecError(0x8009030C);
 inline constexpr SECURITY_STATUS SEC_E_UNKNOWN_CREDENTIALS = SecError(0x8009030D);
 inline constexpr SECURITY_STATUS SEC_E_NO_CREDENTIALS = SecError(0x8009030E);
 inline constexpr SECURITY_STATUS SEC_E_MESSAGE_ALTERED = SecError(0x8009030F);
@@ -187,7 +192,6 @@ inline constexpr SECURITY_STATUS SEC_E_CERT_EXPIRED = SecError(0x80090328);
 inline constexpr SECURITY_STATUS SEC_E_DECRYPT_FAILURE = SecError(0x80090330);
 inline constexpr SECURITY_STATUS SEC_E_ALGORITHM_MISMATCH = SecError(0x80090331);
 inline constexpr SECURITY_STATUS SEC_E_INVALID_PARAMETER = SecError(0x8009035D);
-
 
 // The provider's function table, in its slot order. SealMessage and UnsealMessage are the
 // reserved slots that older callers use in place of EncryptMessage and DecryptMessage.

@@ -16,7 +16,6 @@ namespace sspi {
 
 namespace {
 
-constexpr ULONG kAllocateMemory = ASC_REQ_ALLOCATE_MEMORY;  // the same bit for both sides
 constexpr ULONG kGrantedAttributes = ASC_REQ_REPLAY_DETECT | ASC_REQ_SEQUENCE_DETECT |
                                      ASC_REQ_CONFIDENTIALITY | ASC_REQ_ALLOCATE_MEMORY;
 constexpr size_t kAeadTag = 16;
@@ -43,34 +42,9 @@ SECURITY_STATUS HandshakeFailure() {
   }
 }
 
-// bytes as the output token: in a block the provider allocates when the caller asks for it,
-// else in the caller's buffer.
 SECURITY_STATUS PutToken(const std::string& bytes, ULONG request, SecBufferDesc* output) {
-  SecBuffer* token = FindBuffer(output, SECBUFFER_TOKEN);
-  if (token == nullptr) {
-    return bytes.empty() ? SEC_E_OK : Failure(SEC_E_INVALID_PARAMETER, "no output token buffer");
-  }
-  if ((request & kAllocateMemory) != 0) {
-    token->pvBuffer = nullptr;
-    token->cbBuffer = 0;
-    if (!bytes.empty()) {
-      token->pvBuffer = AllocateContextBuffer(bytes.size());
-      if (token->pvBuffer == nullptr) {
-        return Failure(SEC_E_INSUFFICIENT_MEMORY, "out of memory");
-      }
-      std::memcpy(token->pvBuffer, bytes.data(), bytes.size());
-      token->cbBuffer = static_cast<ULONG>(bytes.size());
-    }
-    return SEC_E_OK;
-  }
-  if (bytes.size() > token->cbBuffer || (!bytes.empty() && token->pvBuffer == nullptr)) {
-    return Failure(SEC_E_BUFFER_TOO_SMALL, "the output token buffer is too small");
-  }
-  if (!bytes.empty()) {
-    std::memcpy(token->pvBuffer, bytes.data(), bytes.size());
-  }
-  token->cbBuffer = static_cast<ULONG>(bytes.size());
-  return SEC_E_OK;
+  return PutOutputToken(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), request,
+                        output);
 }
 
 // A target that is a host name (not an address, not the engine's default of a date) is
