@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/vqTick.h"
 #include "pop3/vqPop3TestClient.h"
 #include "server/vqServerGuard.h"
 #include "server/vqTcpServerThread.h"
@@ -24,16 +23,9 @@ using vqtest::WaitUntil;
 
 const std::string kRefused = "-ERR incorrect password or account name";
 
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeTicks() {
-  return fakeNow.load();
-}
-
 class Pop3ServerGuardTest : public ::testing::Test {
  protected:
   Pop3ServerGuardTest() {
-    fakeNow = 1000;
-    SetTickSource(&FakeTicks);
     server_.AfterConstruction();
     server_.SetLocalBinding("127.0.0.1");
     TvqMailUserAccountItem* alice = server_.UserAccounts().Add();
@@ -48,15 +40,12 @@ class Pop3ServerGuardTest : public ::testing::Test {
       lastDelay_ = delay;
     };
   }
-  ~Pop3ServerGuardTest() override {
-    server_.Stop();
-    SetTickSource(nullptr);
-  }
+  ~Pop3ServerGuardTest() override { server_.Stop(); }
 
   TvqTcpServerThread& Listener() { return *server_.ListenerThread(); }
   // Moves the clock on and lets the listener check its timers, as its timer would.
   void PassTime(uint32_t ms) {
-    fakeNow += ms;
+    clock_.Advance(ms);
     const uint64_t before = Listener().TimerCheckCount();
     Listener().FireTimers();
     ASSERT_TRUE(WaitUntil([&] { return Listener().TimerCheckCount() > before; }));
@@ -91,6 +80,7 @@ class Pop3ServerGuardTest : public ::testing::Test {
     return refusals_;
   }
 
+  vqtest::FakeTickClock clock_{1000};
   TvqServerGuard guard_{nullptr};
   TvqPop3Server server_{nullptr};
   std::mutex mutex_;

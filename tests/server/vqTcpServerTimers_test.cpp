@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/vqTick.h"
 #include "server/vqTcpServerTestSupport.h"
 #include "server/vqTcpServerThread.h"
 
@@ -17,19 +16,12 @@ using vqtest::WaitUntil;
 
 namespace {
 
-// The clock behind GetTickCount; it starts just before the 32-bit wrap, so that the
-// deadlines below lie across it.
-std::atomic<uint32_t> fakeNow{0};
-uint32_t FakeTicks() {
-  return fakeNow.load();
-}
+// The clock starts just before the 32-bit wrap, so that the deadlines below lie across it.
 constexpr uint32_t kStart = 0xFFFFFFFFu - 1000;
 
 class TcpServerTimersTest : public ::testing::Test {
  protected:
   TcpServerTimersTest() {
-    fakeNow = kStart;
-    SetTickSource(&FakeTicks);
     server_.SetPort(vqtest::FreePort());
     server_.OnAcceptConnection = [this](TvqObject*, TvqUserConnection* connection, bool&) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -41,7 +33,6 @@ class TcpServerTimersTest : public ::testing::Test {
   ~TcpServerTimersTest() override {
     server_.Stop();
     accepted_.clear();
-    SetTickSource(nullptr);
   }
 
   TvqTcpServerThread& Listener() { return *server_.ListenerThread(); }
@@ -76,12 +67,13 @@ class TcpServerTimersTest : public ::testing::Test {
 
   // The listener's check at the given fake time, as the timer descriptor would start it.
   void CheckAt(uint32_t elapsed) {
-    fakeNow = kStart + elapsed;
+    clock_.Set(kStart + elapsed);
     const uint64_t before = Listener().TimerCheckCount();
     Listener().FireTimers();
     ASSERT_TRUE(WaitUntil([&] { return Listener().TimerCheckCount() > before; }));
   }
 
+  vqtest::FakeTickClock clock_{kStart};
   TvqTcpServer server_{nullptr};
   std::mutex mutex_;
   std::vector<TvqUserConnectionRef> accepted_;
