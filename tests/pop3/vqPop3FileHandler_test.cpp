@@ -312,6 +312,14 @@ TEST_F(Pop3FileHandlerTest, AUserFolderSwappedForALinkAfterLoginStaysTheFolderLi
 }
 
 TEST_F(Pop3FileHandlerTest, AFolderThatCannotBeListedRefusesTheLoginInsteadOfLookingEmpty) {
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  // Its checks of a type met for the first time open a pipe, so any thread of the server
+  // that meets one while no descriptor is left reports a fault that is not there.
+  GTEST_SKIP() << "the address and undefined-behaviour sanitizers need descriptors of their "
+                  "own while the limit is down";
+#endif
+#endif
   const std::string warmFolder = root_ + "Warm/";
   ::mkdir(warmFolder.c_str(), 0700);
   for (const char* name : {"1.msg", "2.msg", "3.msg"}) {
