@@ -1,11 +1,12 @@
 // The console POP3 server: the window's server without the window, its log on standard
-// output. SIGINT or SIGTERM stops it.
+// output. SIGINT or SIGTERM stops it; SIGHUP reads the certificate files again.
 
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "app/vqPop3AppLog.h"
 #include "app/vqPop3AppServer.h"
 #include "app/vqPop3AppSettings.h"
+#include "app/vqPop3AppTls.h"
 #include "pop3/vqPop3FileHandler.h"
 #include "pop3/vqPop3Server.h"
 
@@ -49,6 +51,8 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // SIGHUP reads the certificate files again.
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -56,6 +60,13 @@ int main(int argc, char** argv) {
   TvqConsoleLogWriter output(STDOUT_FILENO);
   // Made before the server, so that it outlives the server's last check.
   TvqServerGuard guard(nullptr);
+  // Made before the server, so that it outlives the server's last handshake.
+  TvqPop3AppCertificate certificate(settings);
+  try {
+    certificate.Load();
+  } catch (const Exception& e) {
+    return Fail(e.what(), 1);
+  }
   TvqPop3Server server(nullptr);
   server.AfterConstruction();
   TvqPop3FileHandler handler(nullptr);
@@ -65,18 +76,44 @@ int main(int argc, char** argv) {
     output.Write(EscapeLogLine(line), priority);
   });
   PreparePop3Server(server, handler, settings, accounts);
+  certificate.Attach(server);
   const TvqPop3NtlmAccounts ntlmAccounts(server);
   PreparePop3Guard(server, guard, settings);
   LogGuardRefusals(guard, log);
+  std::vector<std::unique_ptr<TvqPop3AppListener>> listeners;
+  for (const TvqAppListener& listener : settings.Listeners) {
+    listeners.push_back(std::make_unique<TvqPop3AppListener>(
+        server, listener, settings, accounts, certificate, guard,
+        [&output](const std::string& line, TvqLogPriority priority) {
+          output.Write(EscapeLogLine(line), priority);
+        }));
+  }
+  int port = settings.Port;
   try {
     server.Start();
+    for (const auto& listener : listeners) {
+      port = listener->Server().Port();
+      listener->Server().Start();
+    }
   } catch (const Exception& e) {
-    return Fail(
-        "cannot start the server on port " + std::to_string(settings.Port) + ": " + e.what(), 1);
+    return Fail("cannot start the server on port " + std::to_string(port) + ": " + e.what(), 1);
   }
 
   int received = 0;
-  sigwait(&stopSignals, &received);
+  while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) {
+    if (!certificate.HasFiles()) {
+      log.AddLog("Reload Certificate: no certificate files given");
+      continue;
+    }
+    try {
+      certificate.Load();
+      log.AddLog("Reload Certificate: " + settings.CertFile);
+    } catch (const Exception& e) {
+      log.AddLog("Reload Certificate failed, the certificate in use is kept: " + e.Message());
+    }
+  }
+  // The further listeners stop first: their sessions hold locks of the main server's table.
+  listeners.clear();
   log.StopServer();
   return 0;
 }

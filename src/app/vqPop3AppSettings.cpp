@@ -54,9 +54,10 @@ class TvqWipeOnExit {
   T& texts_;
 };
 
-// The window's TLS mode names, in the order of its list; the index is the mode.
-const std::array<std::string, 4> kTlsModeNames = {"none", "implicit", "allow-explicit",
-                                                  "require-explicit"};
+// The TLS mode names, in the order of the window's list; the index is the mode.
+const std::array<std::string, 4> kTlsModeNames = {"none", "implicit", "explicit", "require"};
+// The window's longer names of the two explicit modes.
+const std::array<std::string, 4> kTlsModeLongNames = {"", "", "allow-explicit", "require-explicit"};
 
 int ParsePort(const std::string& text) {
   if (text.empty() || text.size() > 5 ||
@@ -104,16 +105,13 @@ int ParseBacklog(const std::string& text) {
 
 int ParseTlsMode(const std::string& text) {
   for (size_t i = 0; i < kTlsModeNames.size(); ++i) {
-    if (SameText(text, kTlsModeNames[i])) {
-      if (i != 0) {
-        throw EvqAppSettingsError("TLS mode '" + text +
-                                  "' is not available in this build; use --tls none");
-      }
+    if (SameText(text, kTlsModeNames[i]) ||
+        (!kTlsModeLongNames[i].empty() && SameText(text, kTlsModeLongNames[i]))) {
       return static_cast<int>(i);
     }
   }
   throw EvqAppSettingsError("unknown TLS mode '" + text +
-                            "': expected none, implicit, allow-explicit or require-explicit");
+                            "': expected none, implicit, explicit or require");
 }
 
 std::vector<std::string> ParseSaslMechanisms(const std::string& text) {
@@ -286,6 +284,20 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
       rootGiven = true;
     } else if (option == "--tls") {
       settings.TlsMode = ParseTlsMode(value());
+    } else if (option == "--listen") {
+      const std::string text = value();
+      const size_t colon = text.find(':');
+      if (colon == std::string::npos) {
+        throw EvqAppSettingsError("invalid listener '" + text + "': expected PORT:MODE");
+      }
+      settings.Listeners.push_back(
+          {ParsePort(text.substr(0, colon)), ParseTlsMode(text.substr(colon + 1))});
+    } else if (option == "--cert") {
+      settings.CertFile = value();
+    } else if (option == "--key") {
+      settings.KeyFile = value();
+    } else if (option == "--chain") {
+      settings.ChainFile = value();
     } else if (option == "--bind") {
       settings.Bind = ParseBindAddress(value());
     } else if (option == "--ipv6") {
@@ -349,6 +361,12 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
   if (settings.AllowListOnly && settings.AllowList.empty()) {
     throw EvqAppSettingsError("option --allow-only needs at least one --allow");
   }
+  if (settings.CertFile.empty() != settings.KeyFile.empty()) {
+    throw EvqAppSettingsError("options --cert and --key go together");
+  }
+  if (!settings.ChainFile.empty() && settings.CertFile.empty()) {
+    throw EvqAppSettingsError("option --chain needs --cert and --key");
+  }
   if (!rootGiven) {
     settings.RootDir = WithTrailingSlash(HomeFolder(env)) + "QuorelMailBox/";
   }
@@ -374,7 +392,16 @@ std::string Pop3AppUsage() {
          "\n"
          "  --port N            listening port (default 110)\n"
          "  --root DIR          mailbox root folder (default ~/QuorelMailBox/)\n"
-         "  --tls MODE          none (the only mode of this build)\n"
+         "  --tls MODE          none (default); implicit: TLS from the first byte (port 995);\n"
+         "                      explicit: plain, STLS switches to TLS; require: as explicit,\n"
+         "                      and nothing but CAPA, HELP, QUIT and STLS before the switch\n"
+         "  --listen PORT:MODE  also serve PORT in TLS mode MODE (+), with the same accounts,\n"
+         "                      certificate and maildrops\n"
+         "  --cert FILE         the server certificate (PEM, then its chain); with --key\n"
+         "  --key FILE          its private key (PEM, unencrypted)\n"
+         "  --chain FILE        more chain certificates (PEM)\n"
+         "                      Without --cert, the first TLS client makes a self-signed\n"
+         "                      certificate, kept with its key for later runs\n"
          "  --bind ADDRESS      numeric local address to listen on (default: all)\n"
          "  --ipv6              listen on the IPv6 wildcard address when --bind is not given\n"
          "  --threads N         worker threads (default: one per core)\n"

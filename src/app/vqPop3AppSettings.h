@@ -22,6 +22,12 @@ struct TvqAppAccount {
   std::string Email;
 };
 
+// A further listening port and its TLS mode (--listen PORT:MODE).
+struct TvqAppListener {
+  int Port = 0;
+  int TlsMode = 0;
+};
+
 // What the operator chose for a server run: the window's fields and the console program's
 // options come to the same settings.
 struct TvqPop3AppSettings {
@@ -52,6 +58,14 @@ struct TvqPop3AppSettings {
   std::vector<std::string> LockedUsers;
   // A connection is closed after this many refused logins in a row; 0: never.
   int MaxFailedLogins = 3;
+  // The server certificate's files (--cert, --key, --chain); without them a self-signed
+  // certificate is made and kept.
+  std::string CertFile;
+  std::string KeyFile;
+  std::string ChainFile;
+  // Ports served beside Port, each by a server of its own sharing accounts, certificate and
+  // maildrop locks.
+  std::vector<TvqAppListener> Listeners;
 };
 
 // The console program's socket batch: large messages go out in a few large sends rather than

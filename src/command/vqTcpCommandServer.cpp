@@ -390,9 +390,17 @@ bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
                                    !connection->OutputHeld());
 }
 
+void TvqTcpCommandServer::SwitchToTlsWhenReplied(TvqCommandConnection* connection) {
+  if (connection->TlsPending() && connection->Active() && connection->UnsentBytes() == 0 &&
+      connection->runner_.Corked().empty() && !connection->runner_.RunByOther()) {
+    StartPendingTls(connection);
+  }
+}
+
 bool TvqTcpCommandServer::ReleaseRunner(TvqCommandConnection* connection, bool& notifyPeer) {
   const bool closeDeferred = connection->runner_.Release(notifyPeer);
   connection->WriteData(nullptr);
+  SwitchToTlsWhenReplied(connection);
   // The input it ran makes room for more.
   ResumeReads(connection);
   return closeDeferred;
@@ -485,7 +493,7 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
     TvqLock lock(connection->LockSection());
     if (connection->TlsPending() && connection->UnsentBytes() > 0) {
       // The switch waits for its plain reply to leave; the write step that sends the last
-      // byte asks for reads again.
+      // byte switches and asks for reads again.
       HoldReads(connection);
       return;
     }
@@ -543,6 +551,11 @@ void TvqTcpCommandServer::ProcessWrite(TvqUserConnection* userConnection) {
   bool run = false;
   {
     TvqLock lock(connection->LockSection());
+    // The rest of a plain reply to a TLS request left here: the switch is due now.
+    if (connection->TlsPending()) {
+      SwitchToTlsWhenReplied(connection);
+      ResumeReads(connection);
+    }
     run = ClaimRunner(connection);
   }
   if (run) {

@@ -297,6 +297,10 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // After a command asked for TLS: the plain input still buffered or queued is dropped, so
   // that nothing sent before the switch is taken as sent over TLS.
   void DropPlainInput(TvqCommandConnection* connection);
+  // The runner's TLS step: once the plain reply to the request has wholly gone, the stream
+  // is switched, so every byte read from then on is the client's hello. Inside the
+  // connection's Lock.
+  void SwitchToTlsWhenReplied(TvqCommandConnection* connection);
 
   std::unique_ptr<TvqTcpCommandList> commands_;
   bool commandsRegistered_ = false;

@@ -140,8 +140,9 @@ const char* Pop3StateName(TvqPop3State state) {
 }
 
 void TvqPop3CommandConnection::ResetSession() {
+  // The greeting's time stamp stays for the whole connection: APOP works after STLS and
+  // after a refused attempt. A stamp that is gone makes APOP fail, never fall back.
   state_.store(psAuthorization);
-  timeStamp_.clear();
   userName_.clear();
   challenge_.clear();
   mailBox_.Clear();
@@ -160,6 +161,10 @@ TvqPop3Server::TvqPop3Server(TvqComponent* owner) : TvqTcpCommandServer(owner) {
                            "STAT", "RETR", "TOP", "DELE", "RSET", "LIST", "UIDL", "STLS"}) {
     helpText_.Add(line);
   }
+}
+
+void TvqPop3Server::SetMailDropLockOwner(TvqPop3Server* owner) {
+  mailDropLockOwner_ = owner != nullptr ? owner : this;
 }
 
 TvqPop3Server::~TvqPop3Server() {
@@ -202,7 +207,8 @@ void TvqPop3Server::CheckTlsRequired(TvqPop3CommandConnection* connection,
 void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::string& command,
                              TvqPop3State newState) {
   {
-    TvqConnectionsGuard guard(*this);
+    TvqPop3Server& owner = MailDropLockOwner();
+    TvqConnectionsGuard guard(owner);
     const TvqPop3State oldState = connection->State();
     if (newState == oldState) {
       return;
@@ -213,15 +219,15 @@ void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::st
       }
       // Names that differ only in letter case are one maildrop, whatever CaseInsensitive says.
       std::string key = LowerAscii(connection->UserName());
-      auto held = lockedMailDrops_.find(key);
+      auto held = owner.lockedMailDrops_.find(key);
       // An entry whose session has left TRANSACTION and UPDATE without SetState (a session
       // reset) is stale.
-      if (held != lockedMailDrops_.end() && held->second != connection &&
+      if (held != owner.lockedMailDrops_.end() && held->second != connection &&
           held->second->State() != psAuthorization) {
         RaiseErrorAndClose(command, "maildrop already locked");
       }
       ReleaseMailDrop(connection);
-      lockedMailDrops_[key] = connection;
+      owner.lockedMailDrops_[key] = connection;
       connection->lockedMailDrop_ = std::move(key);
     } else if (oldState == psTransaction && newState != psUpdate) {
       ReleaseMailDrop(connection);
@@ -239,7 +245,7 @@ void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::st
     TvqPop3Server* server;
     TvqPop3CommandConnection* connection;
     ~ReleaseAfterUpdate() {
-      TvqConnectionsGuard guard(*server);
+      TvqConnectionsGuard guard(server->MailDropLockOwner());
       server->ReleaseMailDrop(connection);
     }
   } release{this, connection};
@@ -247,9 +253,10 @@ void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::st
 }
 
 void TvqPop3Server::ReleaseMailDrop(TvqPop3CommandConnection* connection) {
-  auto held = lockedMailDrops_.find(connection->lockedMailDrop_);
-  if (held != lockedMailDrops_.end() && held->second == connection) {
-    lockedMailDrops_.erase(held);
+  auto& heldDrops = MailDropLockOwner().lockedMailDrops_;
+  auto held = heldDrops.find(connection->lockedMailDrop_);
+  if (held != heldDrops.end() && held->second == connection) {
+    heldDrops.erase(held);
   }
   connection->lockedMailDrop_.clear();
 }
@@ -371,6 +378,9 @@ void TvqPop3Server::GetCapabilities(TvqPop3CommandConnection* connection, TvqStr
       lines.Add(sasl);
     }
   }
+  if ((UseTLS() == stExplicitAllow || UseTLS() == stExplicitRequire) && !connection->IsTls()) {
+    lines.Add("STLS");
+  }
   lines.Add("PIPELINING");
   if (const std::string name = ServerName(); !name.empty()) {
     lines.Add("IMPLEMENTATION " + name);
@@ -399,7 +409,7 @@ void TvqPop3Server::DoCloseConnection(TvqUserConnection* connection) {
   }
   // Back to AUTHORIZATION without passing UPDATE: a dropped session deletes nothing.
   SetState(session, "", psAuthorization);
-  TvqConnectionsGuard guard(*this);
+  TvqConnectionsGuard guard(MailDropLockOwner());
   ReleaseMailDrop(session);
 }
 
@@ -428,6 +438,7 @@ void TvqPop3Server::RegisterCommands() {
   AddCommand("DELE", &TvqPop3Server::HandleDele);
   AddCommand("LIST", &TvqPop3Server::HandleList);
   AddCommand("UIDL", &TvqPop3Server::HandleUidl);
+  AddCommand("STLS", &TvqPop3Server::HandleStls);
   AddCommand("HELP", &TvqPop3Server::HandleHelp);
   AddCommand("CAPA", &TvqPop3Server::HandleCapa);
   AddCommand("AUTH", &TvqPop3Server::HandleAuth);
@@ -599,6 +610,20 @@ void TvqPop3Server::HandleCapa(TvqPop3CommandConnection* connection, const std::
   GetCapabilities(connection, *lines);
   SendResponse(connection, command, "+OK Capability list follows");
   SendMultipleLines(connection, std::move(lines), 0, ".");
+}
+
+void TvqPop3Server::HandleStls(TvqPop3CommandConnection* connection, const std::string& command,
+                               TvqTcpCommandParams*) {
+  const TvqServerTlsMode mode = UseTLS();
+  if ((mode != stExplicitAllow && mode != stExplicitRequire) || connection->IsTls()) {
+    RaiseError(command, kInvalidCommand);
+  }
+  // After a login the maildrop is locked and listed: a switch there would drop the session
+  // without its update and leave the lock behind.
+  CheckState(connection, command, psAuthorization);
+  connection->ResetSession();
+  StartTls(connection);
+  SendResponse(connection, command, "+OK start TLS negotiation");
 }
 
 void TvqPop3Server::HandleStat(TvqPop3CommandConnection* connection, const std::string& command,

@@ -149,6 +149,10 @@ class TvqPop3Server : public TvqTcpCommandServer {
   std::vector<std::string> SaslMechanisms(TvqPop3CommandConnection* connection);
   // The accounts; assigning copies the items.
   TvqMailUserAccountList& UserAccounts() { return userAccounts_; }
+  // Servers given the same owner (one listener each) share its maildrop locks: a maildrop
+  // is open in one session at a time across all of them. The owner outlives them; set while
+  // stopped; null: this server's own.
+  void SetMailDropLockOwner(TvqPop3Server* owner);
   void SetUserAccounts(const TvqMailUserAccountList& value) { userAccounts_.Assign(value); }
   // User names and passwords compare without regard to letter case (kept in the list).
   bool CaseInsensitive() const { return userAccounts_.CaseInsensitive(); }
@@ -265,7 +269,8 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // The account check shared by the login kinds; check compares the secret.
   bool Authenticate(TvqPop3CommandConnection* connection, const std::string& userName,
                     const std::function<bool(TvqMailUserAccountItem&)>& check);
-  // Ends the session's hold on its maildrop. Under ConnectionLock.
+  TvqPop3Server& MailDropLockOwner() { return *mailDropLockOwner_; }
+  // Ends the session's hold on its maildrop. Under the lock owner's ConnectionLock.
   void ReleaseMailDrop(TvqPop3CommandConnection* connection);
   // The message's lines from OnRetrieve, or "no such message".
   std::unique_ptr<TvqStringList> RetrieveLines(TvqPop3CommandConnection* connection,
@@ -292,6 +297,8 @@ class TvqPop3Server : public TvqTcpCommandServer {
   void HandleHelp(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
   void HandleCapa(TvqPop3CommandConnection* connection, const std::string& command,
+                  TvqTcpCommandParams* params);
+  void HandleStls(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
   // AUTH and the steps of its exchanges (vqPop3ServerAuth.cpp).
   void HandleAuth(TvqPop3CommandConnection* connection, const std::string& command,
@@ -347,7 +354,9 @@ class TvqPop3Server : public TvqTcpCommandServer {
   mutable std::mutex hostNameLock_;
   std::string hostName_;
   std::atomic<int32_t> maxFailedLogins_{0};
-  // Held maildrops by user name in lower case, with the session holding each. Guarded by
-  // ConnectionLock, so that a check and the take that follows it are one step.
+  // Held maildrops by user name in lower case, with the session holding each (of this server
+  // or of those it owns the locks for). Guarded by ConnectionLock, so that a check and the
+  // take that follows it are one step.
   std::unordered_map<std::string, TvqPop3CommandConnection*> lockedMailDrops_;
+  TvqPop3Server* mailDropLockOwner_ = this;
 };

@@ -429,11 +429,16 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
     }
     // From here a new notification of this kind needs an item of its own.
     (kind_ == kRead ? connection->readQueued_ : connection->writeQueued_).store(false);
-    connection->InitProgress(0, 0);
+    {
+      // A read step on another worker may swap the stream for a TLS stream, under Lock.
+      TvqLock lock(connection->LockSection());
+      connection->InitProgress(0, 0);
+    }
     if (kind_ == kRead) {
       // One item takes everything available, and what a TLS stream still holds decrypted.
       while (connection->Active()) {
         server_->ProcessRead(connection);
+        TvqLock lock(connection->LockSection());
         if (connection->NetworkStream().NextAction() == naWrite) {
           connection->WriteData(nullptr);
         }

@@ -2,11 +2,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 
+#include "cert/vqCertificate.h"
+#include "platform/vqSync.h"
+#include "platform/vqThreadAnnotations.h"
 #include "server/vqTcpServer.h"
+#include "tls/vqSspiTls.h"
 
-// The switch to TLS was asked for, but this build has no TLS stream.
-inline constexpr int32_t kErrTlsNotAvailable = -310;
+class TvqTlsNetworkStream;
 
 // When the connections of a TLS-ready server run over TLS.
 enum TvqServerTlsMode : uint8_t {
@@ -38,7 +44,18 @@ class TvqUserConnectionTls : public TvqUserConnection {
   std::atomic<uint32_t> tlsRequestCount_{0};
 };
 
+// Supplies the server's certificate (and further ones for its chain) for one TLS session;
+// the certificates stay the handler's and must outlive the session's handshake.
+using TvqGetCertificateEvent = std::function<void(TvqObject* sender, TvqCertificate*& certificate,
+                                                  TvqCertificateList& extraCerts, bool& handled)>;
+// Judges a client once its handshake is done; certificate is null when none was fetched.
+using TvqVerifyClientEvent = std::function<void(
+    TvqObject* sender, TvqUserConnectionTls* connection, TvqCertificate* certificate,
+    const std::string& statusText, int32_t statusCode, bool& verified)>;
+
 // The TCP server made ready for TLS. With UseTLS stNone it behaves exactly as TvqTcpServer.
+// The settings are copied into each TLS stream when it is made: changing them affects later
+// sessions only. Both events run on the worker of a connection's read, several at once.
 class TvqTcpServerTls : public TvqTcpServer {
  public:
   explicit TvqTcpServerTls(TvqComponent* owner);
@@ -47,6 +64,21 @@ class TvqTcpServerTls : public TvqTcpServer {
   // Read when a connection is accepted and when a protocol asks for the switch.
   TvqServerTlsMode UseTLS() const { return useTLS_.load(); }
   void SetUseTLS(TvqServerTlsMode value) { useTLS_.store(value); }
+  TvqTlsFlags TLSFlags() const { return tlsFlags_.load(); }
+  void SetTLSFlags(TvqTlsFlags value) { tlsFlags_.store(value); }
+  bool UseSystemTLSFlags() const { return useSystemTLSFlags_.load(); }
+  void SetUseSystemTLSFlags(bool value) { useSystemTLSFlags_.store(value); }
+  bool SendRootCertificate() const { return sendRootCertificate_.load(); }
+  void SetSendRootCertificate(bool value) { sendRootCertificate_.store(value); }
+  bool UseStrongCryptoAlgorithms() const { return useStrongCryptoAlgorithms_.load(); }
+  void SetUseStrongCryptoAlgorithms(bool value) { useStrongCryptoAlgorithms_.store(value); }
+  std::string SecurityPackage() const;
+  void SetSecurityPackage(const std::string& value);
+  bool RequireClientCertificate() const { return requireClientCertificate_.load(); }
+  void SetRequireClientCertificate(bool value) { requireClientCertificate_.store(value); }
+
+  TvqGetCertificateEvent OnGetCertificate;
+  TvqVerifyClientEvent OnVerifyClient;
 
   // Asks for the switch to TLS at the connection's next read; the reply the caller sends
   // now still goes out plain. On the worker running the connection's command.
@@ -58,9 +90,25 @@ class TvqTcpServerTls : public TvqTcpServer {
  protected:
   void ProcessRead(TvqUserConnection* connection) override;
   TvqUserConnectionRef CreateDefaultConnection() override;
-  // Replaces the connection's plain stream by a TLS stream.
+  // With implicit TLS every accepted client gets a TLS stream at once.
+  void AttachNetworkStream(TvqUserConnection* connection) override;
+  // A new TLS stream with the server's settings, asking the server for its certificate.
+  std::unique_ptr<TvqTlsNetworkStream> CreateTlsStream();
+  // Replaces the connection's stream by a TLS stream that lets the server judge the client.
   void AttachTlsStream(TvqUserConnection* connection);
+
+  virtual void DoGetCertificate(TvqCertificate*& certificate, TvqCertificateList& extraCerts,
+                                bool& handled);
+  virtual void DoVerifyClient(TvqUserConnectionTls* connection, TvqCertificate* certificate,
+                              const std::string& statusText, int32_t statusCode, bool& verified);
 
  private:
   std::atomic<TvqServerTlsMode> useTLS_{stNone};
+  std::atomic<TvqTlsFlags> tlsFlags_{kDefaultTlsFlags};
+  std::atomic<bool> useSystemTLSFlags_{true};
+  std::atomic<bool> sendRootCertificate_{false};
+  std::atomic<bool> useStrongCryptoAlgorithms_{false};
+  std::atomic<bool> requireClientCertificate_{false};
+  mutable TvqCriticalSection securityPackageLock_;
+  std::string securityPackage_ VQ_GUARDED_BY(securityPackageLock_);
 };

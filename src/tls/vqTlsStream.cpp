@@ -378,16 +378,16 @@ int32_t TvqTlsNetworkStream::GetWriteBatchSize() {
 
 bool TvqTlsNetworkStream::IsLimitReached() {
   int64_t limit = Connection() != nullptr ? Connection()->BytesToProceed() : -1;
-  return TvqNetworkStream::IsLimitReached() || (limit != -1 && rawBytes_ >= limit);
+  return TvqNetworkStream::IsLimitReached() || (limit != -1 && RawBytes() >= limit);
 }
 
 void TvqTlsNetworkStream::InitProgress() {
   TvqNetworkStream::InitProgress();
-  rawBytes_ = 0;
+  rawBytes_.store(0, std::memory_order_relaxed);
 }
 
 void TvqTlsNetworkStream::UpdateProgress(int64_t bytes) {
-  rawBytes_ += bytes;
+  rawBytes_.fetch_add(bytes, std::memory_order_relaxed);
 }
 
 void TvqTlsNetworkStream::SetTLSFlags(TvqTlsFlags value) {

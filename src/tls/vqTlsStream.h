@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,7 +49,7 @@ class TvqTlsNetworkStream : public TvqNetworkStream {
 
   TvqTlsState TlsState() const { return tlsState_; }
   bool Verified() const { return verified_; }
-  int64_t RawBytes() const { return rawBytes_; }
+  int64_t RawBytes() const { return rawBytes_.load(std::memory_order_relaxed); }
 
   const std::string& TargetName() const { return targetName_; }
   void SetTargetName(const std::string& value) { targetName_ = value; }
@@ -102,7 +103,9 @@ class TvqTlsNetworkStream : public TvqNetworkStream {
   TvqTlsFlags tlsFlags_ = kDefaultTlsFlags;
   bool verified_ = false;
   bool requireClientCertificate_ = false;
-  int64_t rawBytes_ = 0;
+  // The work item of every read and write step starts the count without the connection's
+  // lock, so a read and a write item may reset it at once.
+  std::atomic<int64_t> rawBytes_{0};
   std::string securityPackage_;
   bool useStrongCryptoAlgorithms_ = false;
   bool sendRootCertificate_ = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include "support/vqTestSupport.h"
 
@@ -55,6 +56,26 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
   settings = ParsePop3AppArgs({}, Env({{"HOME", "/h/"}, {"QUOREL_DEMO_PASSWORD", "s3cret"}}));
   EXPECT_EQ(settings.RootDir, "/h/QuorelMailBox/");
   EXPECT_EQ(settings.DemoPassword, "s3cret");
+}
+
+TEST(ParsePop3AppArgs, ReadsTheTlsModesAndTheCertificateFiles) {
+  const std::pair<const char*, int> modes[] = {{"none", 0},     {"implicit", 1},
+                                               {"explicit", 2}, {"Allow-Explicit", 2},
+                                               {"require", 3},  {"require-explicit", 3}};
+  for (const auto& [name, mode] : modes) {
+    EXPECT_EQ(Parse({"--tls", name}).TlsMode, mode) << name;
+  }
+  TvqPop3AppSettings settings =
+      Parse({"--cert", "/etc/c.pem", "--key=/etc/k.pem", "--chain", "/etc/ca.pem"});
+  EXPECT_EQ(settings.CertFile, "/etc/c.pem");
+  EXPECT_EQ(settings.KeyFile, "/etc/k.pem");
+  EXPECT_EQ(settings.ChainFile, "/etc/ca.pem");
+  settings = Parse({"--listen", "995:implicit", "--listen=2111:require"});
+  ASSERT_EQ(settings.Listeners.size(), 2u);
+  EXPECT_EQ(settings.Listeners[0].Port, 995);
+  EXPECT_EQ(settings.Listeners[0].TlsMode, 1);
+  EXPECT_EQ(settings.Listeners[1].Port, 2111);
+  EXPECT_EQ(settings.Listeners[1].TlsMode, 3);
 }
 
 TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
@@ -113,11 +134,14 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
       {{"--port", "-1"}, "invalid port '-1': expected a number from 1 to 65535"},
       {{"--port", "99999999999"}, "invalid port '99999999999': expected a number from 1 to 65535"},
       {{"--port"}, "option --port needs a value"},
-      {{"--tls", "implicit"}, "TLS mode 'implicit' is not available in this build; use --tls none"},
-      {{"--tls", "require-explicit"},
-       "TLS mode 'require-explicit' is not available in this build; use --tls none"},
-      {{"--tls", "ssl"},
-       "unknown TLS mode 'ssl': expected none, implicit, allow-explicit or require-explicit"},
+      {{"--tls", "ssl"}, "unknown TLS mode 'ssl': expected none, implicit, explicit or require"},
+      {{"--cert", "c.pem"}, "options --cert and --key go together"},
+      {{"--key", "k.pem"}, "options --cert and --key go together"},
+      {{"--chain", "ca.pem"}, "option --chain needs --cert and --key"},
+      {{"--listen", "995"}, "invalid listener '995': expected PORT:MODE"},
+      {{"--listen", "x:implicit"}, "invalid port 'x': expected a number from 1 to 65535"},
+      {{"--listen", "995:ssl"},
+       "unknown TLS mode 'ssl': expected none, implicit, explicit or require"},
       {{"--bind", "localhost"},
        "invalid bind address 'localhost': expected a numeric IPv4 or IPv6 address"},
       {{"--ipv6=yes"}, "option --ipv6 takes no value"},

@@ -515,7 +515,7 @@ TEST_F(CommandServerTest, PlainInputBehindATlsRequestIsDropped) {
   Connect(client);
   ASSERT_TRUE(client.Send("STLS\r\nECHO injected\r\nECHO"));
   EXPECT_EQ(ReadLine(client), "+OK begin TLS");
-  // This build has no TLS stream: the next data ends the connection.
+  // The next bytes are taken as the client's hello: plain text there ends the connection.
   ASSERT_TRUE(client.Send(" more\r\n"));
   EXPECT_EQ(client.ReceiveUntilClosed(), "");
   EXPECT_EQ(server_.commandsReceived, 1);

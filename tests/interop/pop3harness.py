@@ -46,12 +46,15 @@ class Pop3Server:
     USER = "alice"
     PASSWORD = "wonder-Land7"
 
-    def __init__(self, binary, extra_args=(), demo=False):
+    def __init__(self, binary, extra_args=(), demo=False, data_home=None):
         self.binary = binary
         self.extra_args = list(extra_args) + ([] if demo else ["--no-demo-account"])
         self.tmp = tempfile.mkdtemp(prefix="quorel-interop-")
         self.root = os.path.join(self.tmp, "root") + "/"
         self.accounts = os.path.join(self.tmp, "accounts")
+        # Key containers and the kept self-signed certificate, never in the real home; a test
+        # that restarts a server gives both runs the same folder.
+        self.data_home = data_home or os.path.join(self.tmp, "data")
         with open(os.open(self.accounts, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write(f"{self.USER}:{self.PASSWORD}:Alice:alice@example.org\n")
         self.lines = []
@@ -82,7 +85,8 @@ class Pop3Server:
         self.process = subprocess.Popen(
             [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--root", self.root,
              "--accounts", self.accounts, *self.extra_args],
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+            env=dict(os.environ, XDG_DATA_HOME=self.data_home))
         self.reader = threading.Thread(target=self._read_output, daemon=True)
         self.reader.start()
         deadline = time.monotonic() + 20

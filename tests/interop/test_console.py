@@ -31,7 +31,8 @@ class ConsoleTest(unittest.TestCase):
             os.chmod(readable, 0o644)
             cases = [
                 (["--port", "http"], "quorel-pop3d: invalid port 'http'"),
-                (["--tls", "implicit"], "quorel-pop3d: TLS mode 'implicit' is not available"),
+                (["--tls", "ssl"], "quorel-pop3d: unknown TLS mode 'ssl'"),
+                (["--cert", readable], "quorel-pop3d: options --cert and --key go together"),
                 (["--bind", "example.org"], "quorel-pop3d: invalid bind address 'example.org'"),
                 (["--accounts", readable], "quorel-pop3d: accounts file " + readable +
                  " may be read or written by others than its owner"),

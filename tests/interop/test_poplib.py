@@ -61,19 +61,20 @@ class PoplibTest(unittest.TestCase):
         client.quit()
         self.assertEqual(sorted(os.listdir(self.folder)), NAMES[1:])
 
-    def test_a_refused_login_leaves_no_time_stamp_for_apop(self):
+    def test_apop_still_works_after_a_refused_login(self):
+        # The greeting's time stamp stays for the whole connection.
         client = self.connect()
         client.user(Pop3Server.USER)
         with self.assertRaises(poplib.error_proto):
             client.pass_("wrong")
-        with self.assertRaisesRegex(poplib.error_proto, "incorrect password or account name"):
-            client.apop(Pop3Server.USER, Pop3Server.PASSWORD)
+        client.apop(Pop3Server.USER, Pop3Server.PASSWORD)
+        client.quit()
 
     def test_capa_lists_what_is_offered(self):
         capabilities = self.connect().capa()
         self.assertEqual(set(capabilities), {"TOP", "UIDL", "USER", "SASL", "PIPELINING",
                                              "IMPLEMENTATION"})
-        # PLAIN only over TLS, which this build does not run.
+        # PLAIN only over TLS, and this server runs without it.
         self.assertEqual(capabilities["SASL"], ["NTLM", "CRAM-MD5", "SCRAM-SHA-256"])
         self.assertEqual(capabilities["IMPLEMENTATION"], ["Quorelkit", "POP3", "service"])
 

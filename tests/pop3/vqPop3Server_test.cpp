@@ -172,15 +172,11 @@ TEST_F(Pop3ServerTest, ApopChecksTheDigestOfThisGreeting) {
   EXPECT_EQ(client->Command("APOP alice"), "-ERR Invalid command");
   EXPECT_EQ(client->Command("APOP alice " + digest + " extra"), "-ERR Invalid command");
   EXPECT_EQ(client->Command("APOP alice " + upper), "-ERR incorrect password or account name");
-  // After a refused login there is no time stamp: neither the digest of this greeting nor
-  // the replayable digest of the password alone logs in.
-  EXPECT_EQ(client->Command("APOP alice " + digest), "-ERR incorrect password or account name");
+  // The time stamp stays for the connection: a refused attempt does not end APOP, and the
+  // replayable digest of the password alone never logs in.
   EXPECT_EQ(client->Command("APOP alice " + Md5HexDigest("secret")),
             "-ERR incorrect password or account name");
-
-  auto second = Connect(&greeting);
-  EXPECT_EQ(second->Command("APOP  alice   " + Md5HexDigest(TimeStampOf(greeting) + "secret")),
-            "+OK 2 messages (51 octets)");
+  EXPECT_EQ(client->Command("APOP  alice   " + digest), "+OK 2 messages (51 octets)");
 }
 
 TEST_F(Pop3ServerTest, StateErrorsNameTheNeededStateAndUnknownCommandsAreRefused) {

@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/vqTcpServerTestSupport.h"
+#include "support/vqTlsTestClient.h"
 
 namespace vqtest {
 
@@ -15,8 +17,19 @@ namespace vqtest {
 class Pop3Client {
  public:
   bool Connect(int32_t port) { return socket_.Connect(port); }
-  bool Send(const std::string& bytes) { return socket_.Send(bytes); }
+  bool Send(const std::string& bytes) { return tls_ ? tls_->Send(bytes) : socket_.Send(bytes); }
   TestClient& Socket() { return socket_; }
+
+  // From here on the session runs over TLS, the server checked against trusted. Reply bytes
+  // that came before the handshake are dropped: they were sent in the clear.
+  bool StartTls(X509* trusted) {
+    buffer_.clear();
+    tls_ = std::make_unique<tlstest::TlsTestClient>(socket_.Handle(), trusted);
+    return tls_->Connect();
+  }
+  tlstest::TlsTestClient* Tls() { return tls_.get(); }
+  // The reply bytes received and not yet read.
+  const std::string& Buffered() const { return buffer_; }
 
   // The next reply line without its CR LF; empty when none came (closed or timed out).
   std::string ReadLine() {
@@ -75,6 +88,15 @@ class Pop3Client {
  private:
   // Appends what arrives next; false when the peer closed or nothing came in time.
   bool Fill() {
+    if (tls_) {
+      std::string text = tls_->ReceiveSome();
+      if (text.empty()) {
+        closed_ = true;
+        return false;
+      }
+      buffer_ += text;
+      return true;
+    }
     pollfd p{socket_.Handle(), POLLIN, 0};
     if (::poll(&p, 1, kWaitMs) <= 0) {
       return false;
@@ -90,6 +112,7 @@ class Pop3Client {
   }
 
   TestClient socket_;
+  std::unique_ptr<tlstest::TlsTestClient> tls_;
   std::string buffer_;
   bool closed_ = false;
 };

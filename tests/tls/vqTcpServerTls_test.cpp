@@ -1,28 +1,82 @@
 #include "tls/vqTcpServerTls.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "server/vqTcpServerTestSupport.h"
+#include "support/vqTlsTestClient.h"
+#include "support/vqTlsTestKit.h"
+#include "tls/vqSspi.h"
 
 namespace {
 
+using tlstest::MakeCertificate;
+using tlstest::TestCertificate;
+using tlstest::TlsTestClient;
 using vqtest::TestClient;
 using vqtest::WaitUntil;
 
-// An echo over the TLS-ready server; "STLS" asks for the switch and is answered "OK".
+// The certificates of every test: made once, as keys are slow under the sanitizers.
+struct Certificates {
+  TestCertificate authority = MakeCertificate("Test CA", nullptr, true);
+  TestCertificate server = MakeCertificate("localhost", &authority);
+  TestCertificate client = MakeCertificate("client", &authority);
+};
+
+Certificates& Certs() {
+  static Certificates* certificates = new Certificates;
+  return *certificates;
+}
+
+// The hello of a real client, captured by letting it write into a socket pair.
+std::string CapturedHello() {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0) {
+    return std::string();
+  }
+  std::string hello;
+  {
+    TlsTestClient capture(ends[0], nullptr);
+    std::thread writer([&] { capture.Connect(); });
+    char buffer[4096];
+    const ssize_t n = ::recv(ends[1], buffer, sizeof buffer, 0);
+    if (n > 0) {
+      hello.assign(buffer, static_cast<size_t>(n));
+    }
+    ::shutdown(ends[1], SHUT_RDWR);
+    writer.join();
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return hello;
+}
+
+// An echo over the TLS-ready server that greets on accept; "STLS" asks for the switch and is
+// answered "OK".
 class TlsServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    serverCertificate_ = std::make_unique<TvqCertificate>(Certs().server.Context());
+    authorityCertificate_ = std::make_unique<TvqCertificate>(Certs().authority.Context());
     server_.SetLocalBinding("127.0.0.1");
     server_.SetPort(vqtest::FreePort());
+    server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
+      TvqMemoryStream greeting;
+      greeting.WriteString("hello\r\n");
+      greeting.SetPosition(0);
+      c->WriteData(&greeting);
+    };
     server_.OnReadConnection = [this](TvqObject*, TvqUserConnection* c, TvqStream* data) {
       auto* connection = dynamic_cast<TvqUserConnectionTls*>(c);
       ASSERT_NE(connection, nullptr);
-      plainOnly_ = plainOnly_ && !connection->IsTls();
+      reads_.fetch_add(1);
       std::string bytes(static_cast<size_t>(data->Remaining()), '\0');
       data->ReadBuffer(bytes.data(), bytes.size());
       TvqMemoryStream reply;
@@ -30,57 +84,241 @@ class TlsServerTest : public ::testing::Test {
         server_.StartTls(connection);
         reply.WriteString("OK\r\n");
       } else {
-        reply.WriteString(bytes);
+        reply.WriteString((connection->IsTls() ? "tls:" : "plain:") + bytes);
       }
       reply.SetPosition(0);
       connection->WriteData(&reply);
     };
+    server_.OnGetCertificate = [this](TvqObject*, TvqCertificate*& certificate,
+                                      TvqCertificateList& extra, bool&) {
+      certificateRequests_.fetch_add(1);
+      if (failCertificate_.load()) {
+        throw EvqSSPIError("no certificate today", -5);
+      }
+      if (giveCertificate_.load()) {
+        extra.Add(authorityCertificate_.get());
+        certificate = serverCertificate_.get();
+      }
+    };
     server_.OnServerError = [this](TvqObject*, TvqUserConnection*, const Exception& e) {
       std::lock_guard<std::mutex> lock(errorsLock_);
-      errorCodes_.push_back(dynamic_cast<const EvqSocketError*>(&e)
-                                ? dynamic_cast<const EvqSocketError&>(e).ErrorCode()
-                                : 0);
+      errors_.push_back(e.Message());
     };
-    server_.Start();
   }
   void TearDown() override { server_.Stop(); }
 
-  std::vector<int32_t> ErrorCodes() {
+  std::vector<std::string> Errors() {
     std::lock_guard<std::mutex> lock(errorsLock_);
-    return errorCodes_;
+    return errors_;
+  }
+
+  // A TLS client that has completed its handshake and read the greeting.
+  void ExpectServed(TestClient& socket) {
+    ASSERT_TRUE(socket.Connect(server_.Port()));
+    TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
+    ASSERT_TRUE(client.Connect()) << client.Error();
+    EXPECT_EQ(client.Receive(7), "hello\r\n");
+    ASSERT_TRUE(client.Send("ping\r\n"));
+    EXPECT_EQ(client.Receive(10), "tls:ping\r\n");
   }
 
   TvqTcpServerTls server_{nullptr};
-  std::atomic<bool> plainOnly_{true};
+  std::unique_ptr<TvqCertificate> serverCertificate_;
+  std::unique_ptr<TvqCertificate> authorityCertificate_;
+  std::atomic<bool> giveCertificate_{true};
+  std::atomic<bool> failCertificate_{false};
+  std::atomic<int> certificateRequests_{0};
+  std::atomic<int> reads_{0};
+  std::atomic<int> closed_{0};
   std::mutex errorsLock_;
-  std::vector<int32_t> errorCodes_;
+  std::vector<std::string> errors_;
 };
 
 TEST_F(TlsServerTest, WithoutTlsItServesAsThePlainServer) {
   EXPECT_EQ(server_.UseTLS(), stNone);
+  EXPECT_EQ(server_.TLSFlags(), kDefaultTlsFlags);
+  EXPECT_TRUE(server_.UseSystemTLSFlags());
+  EXPECT_FALSE(server_.RequireClientCertificate());
+  server_.Start();
   TestClient client;
   ASSERT_TRUE(client.Connect(server_.Port()));
-  ASSERT_TRUE(client.Send("hello\r\n"));
   EXPECT_EQ(client.Receive(7), "hello\r\n");
   ASSERT_TRUE(client.Send("again"));
-  EXPECT_EQ(client.Receive(5), "again");
-  EXPECT_TRUE(plainOnly_);
+  EXPECT_EQ(client.Receive(11), "plain:again");
+  EXPECT_EQ(certificateRequests_.load(), 0);
 }
 
-TEST_F(TlsServerTest, TheSwitchWaitsForTheNextRead) {
-  TestClient client;
-  ASSERT_TRUE(client.Connect(server_.Port()));
-  ASSERT_TRUE(client.Send("STLS\r\n"));
-  EXPECT_EQ(client.Receive(4), "OK\r\n");
-  EXPECT_TRUE(ErrorCodes().empty());
-  // This build has no TLS stream: the switch at the next read is refused and the connection
-  // closed with the error reported.
-  ASSERT_TRUE(client.Send("\x16\x03\x01"));
-  EXPECT_EQ(client.ReceiveUntilClosed(), "");
-  EXPECT_TRUE(client.PeerClosed());
-  ASSERT_TRUE(WaitUntil([&] { return !ErrorCodes().empty(); }));
-  EXPECT_EQ(ErrorCodes()[0], kErrTlsNotAvailable);
-  EXPECT_TRUE(plainOnly_);
+TEST_F(TlsServerTest, ImplicitGreetsOverTlsOnlyAfterTheHandshakeAndAsksForTheCertificateEachTime) {
+  server_.SetUseTLS(stImplicit);
+  server_.Start();
+  TestClient silent;
+  ASSERT_TRUE(silent.Connect(server_.Port()));
+  for (int i = 0; i < 2; ++i) {
+    TestClient socket;
+    ExpectServed(socket);
+  }
+  EXPECT_EQ(certificateRequests_.load(), 2);
+  // Served two clients that connected after it: a client that never starts a handshake has
+  // had nothing, and held no worker.
+  pollfd p{silent.Handle(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 0), 0);
+  EXPECT_TRUE(Errors().empty());
+}
+
+TEST_F(TlsServerTest, AHelloOneByteAtATimeHoldsNoWorker) {
+  server_.SetUseTLS(stImplicit);
+  server_.SetMaxThreadCount(1);
+  server_.Start();
+  const std::string hello = CapturedHello();
+  ASSERT_GT(hello.size(), 5u);
+  TestClient slow;
+  ASSERT_TRUE(slow.Connect(server_.Port()));
+  // Between any two of the slow client's bytes, another client is served in full by the one
+  // worker.
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(slow.Send(hello.substr(i, 1)));
+    TestClient other;
+    ExpectServed(other);
+  }
+  ASSERT_TRUE(slow.Send(hello.substr(3)));
+  // The rest of the hello gets the server's answer: a handshake record.
+  EXPECT_EQ(slow.Receive(1), "\x16");
+}
+
+TEST_F(TlsServerTest, AFailedHandshakeIsReportedOnceWithTheReasonAndOthersAreStillServed) {
+  server_.SetUseTLS(stImplicit);
+  server_.Start();
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"plain POP3 on the TLS port", "USER alice\r\n"},
+      {"an SSLv2-style hello",
+       std::string("\x80\x2e\x01\x00\x02\x00\x15\x00\x00\x00\x10", 11) + std::string(37, 'x')},
+      {"random bytes", std::string("\x16\x03\x01\x00\x05\xff\xfe\xfd\xfc\xfb", 10)},
+      {"a record over the maximum size",
+       std::string("\x16\x03\x01\x48\x01", 5) + std::string(4096, 'x')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = Errors().size();
+    TestClient client;
+    ASSERT_TRUE(client.Connect(server_.Port()));
+    ASSERT_TRUE(client.Send(c.bytes));
+    client.ReceiveUntilClosed();
+    EXPECT_TRUE(client.PeerClosed());
+    ASSERT_TRUE(WaitUntil([&] { return Errors().size() > before; }));
+    const std::string error = Errors()[before];
+    EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+    EXPECT_NE(error.find('('), std::string::npos) << "no reason: " << error;
+  }
+  EXPECT_EQ(reads_.load(), 0);
+  TestClient socket;
+  ExpectServed(socket);
+}
+
+TEST_F(TlsServerTest, AClientThatLeavesMidHandshakeIsClosedAndOthersAreStillServed) {
+  server_.SetUseTLS(stImplicit);
+  // The fixture's own count: the server may close the last client after this body has ended.
+  server_.OnCloseConnection = [this](TvqObject*, TvqUserConnection*) { closed_.fetch_add(1); };
+  server_.Start();
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset after its hello" : "half a hello, then its end of data");
+    const int before = closed_.load();
+    TestClient socket;
+    ASSERT_TRUE(socket.Connect(server_.Port()));
+    if (reset) {
+      // The server answers the hello; the reset comes while its answer is on its way.
+      ASSERT_TRUE(socket.Send(CapturedHello()));
+      socket.Reset();
+    } else {
+      ASSERT_TRUE(socket.Send(std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)));
+      socket.ShutdownSend();
+      EXPECT_EQ(socket.ReceiveUntilClosed(), "");
+    }
+    ASSERT_TRUE(WaitUntil([&] { return closed_.load() > before; }));
+  }
+  EXPECT_EQ(reads_.load(), 0);
+  TestClient socket;
+  ExpectServed(socket);
+}
+
+TEST_F(TlsServerTest, WithoutACertificateOrWithAHandlerThatRaisesTheClientIsRefused) {
+  server_.SetUseTLS(stImplicit);
+  server_.Start();
+  for (const bool raise : {false, true}) {
+    SCOPED_TRACE(raise ? "raises" : "gives nothing");
+    giveCertificate_.store(false);
+    failCertificate_.store(raise);
+    const size_t before = Errors().size();
+    TestClient socket;
+    ASSERT_TRUE(socket.Connect(server_.Port()));
+    TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
+    EXPECT_FALSE(client.Connect());
+    ASSERT_TRUE(WaitUntil([&] { return Errors().size() > before; }));
+    if (raise) {
+      EXPECT_EQ(Errors()[before], "no certificate today");
+    }
+  }
+  giveCertificate_.store(true);
+  failCertificate_.store(false);
+  TestClient socket;
+  ExpectServed(socket);
+}
+
+TEST_F(TlsServerTest, TheClientCertificateReachesOnVerifyClientWhichMayRejectIt) {
+  server_.SetUseTLS(stImplicit);
+  server_.SetRequireClientCertificate(true);
+  std::atomic<bool> reject{true};
+  std::mutex subjectsLock;
+  std::vector<std::string> subjects;
+  server_.OnVerifyClient = [&](TvqObject*, TvqUserConnectionTls* connection,
+                               TvqCertificate* certificate, const std::string&, int32_t,
+                               bool& verified) {
+    ASSERT_NE(connection, nullptr);
+    std::lock_guard<std::mutex> lock(subjectsLock);
+    subjects.push_back(certificate != nullptr ? certificate->SubjectDisplayName() : "none");
+    verified = !reject.load();
+  };
+  server_.Start();
+  for (const bool rejected : {true, false}) {
+    SCOPED_TRACE(rejected ? "rejected" : "accepted");
+    reject.store(rejected);
+    TestClient socket;
+    ASSERT_TRUE(socket.Connect(server_.Port()));
+    TlsTestClient client(socket.Handle(), Certs().authority.certificate.get(),
+                         Certs().client.certificate.get(), Certs().client.key.get());
+    // A TLS 1.3 client finishes before the server has judged it; the judgement shows in what
+    // follows.
+    client.Connect();
+    client.Send("ping\r\n");
+    const std::string text = client.Receive(17);
+    EXPECT_EQ(text, rejected ? "" : "hello\r\ntls:ping\r\n");
+  }
+  EXPECT_EQ(reads_.load(), 1);
+  ASSERT_EQ(Errors().size(), 1u);
+  std::lock_guard<std::mutex> lock(subjectsLock);
+  EXPECT_EQ(subjects, (std::vector<std::string>{"client", "client"}));
+}
+
+TEST_F(TlsServerTest, TheSwitchWaitsForTheNextReadAndThenRunsTls) {
+  server_.SetUseTLS(stExplicitAllow);
+  server_.Start();
+  TestClient socket;
+  ASSERT_TRUE(socket.Connect(server_.Port()));
+  EXPECT_EQ(socket.Receive(7), "hello\r\n");
+  ASSERT_TRUE(socket.Send("before\r\n"));
+  EXPECT_EQ(socket.Receive(14), "plain:before\r\n");
+  ASSERT_TRUE(socket.Send("STLS\r\n"));
+  EXPECT_EQ(socket.Receive(4), "OK\r\n");
+  EXPECT_EQ(certificateRequests_.load(), 0);
+  TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
+  ASSERT_TRUE(client.Connect()) << client.Error();
+  ASSERT_TRUE(client.Send("after\r\n"));
+  // No second greeting.
+  EXPECT_EQ(client.Receive(11), "tls:after\r\n");
+  EXPECT_EQ(certificateRequests_.load(), 1);
 }
 
 TEST(TlsConnection, StartPendingTlsWithoutARequestChangesNothing) {

@@ -21,6 +21,8 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+// Elliptic-curve groups only: TLS 1.3 would otherwise also agree on finite-field DHE.
+char kKeyExchangeGroups[] = "X25519:P-256:P-384:X448:P-521";
 
 constexpr DWORD kTls12Bits = SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_2_CLIENT;
 constexpr DWORD kTls13Bits = SP_PROT_TLS1_3_SERVER | SP_PROT_TLS1_3_CLIENT;
@@ -82,7 +84,8 @@ SSL_CTX* BuildLibraryContext(bool inbound, const TvqTlsCredentialRecord& record,
   bool built = SSL_CTX_set_min_proto_version(library, minVersion) == 1 &&
                SSL_CTX_set_max_proto_version(library, TLS1_3_VERSION) == 1 &&
                SSL_CTX_set_cipher_list(library, kTls12Ciphers) == 1 &&
-               SSL_CTX_set_ciphersuites(library, kTls13Suites) == 1;
+               SSL_CTX_set_ciphersuites(library, kTls13Suites) == 1 &&
+               SSL_CTX_ctrl(library, SSL_CTRL_SET_GROUPS_LIST, 0, kKeyExchangeGroups) == 1;
   SSL_CTX_set_options(
       library, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle sessions give their read and write buffers back.

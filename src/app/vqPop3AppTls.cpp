@@ -1,0 +1,189 @@
+#include "app/vqPop3AppTls.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <vector>
+
+#include "app/vqPop3AppGuard.h"
+#include "app/vqPop3AppServer.h"
+#include "platform/cryptoapi/vqCryptoKeyContainer.h"
+#include "pop3/vqPop3Server.h"
+#include "util/vqCryptAPI.h"
+#include "util/vqUtils.h"
+
+namespace {
+
+constexpr const char* kCertificateFile = "self-signed.der";
+constexpr const char* kContainerFile = "self-signed.container";
+constexpr off_t kMaxStateFile = 64 * 1024;
+constexpr int32_t kErrStateFile = -1;
+// The subject of the made certificate: the operator window's, with a contact address.
+constexpr const char* kSubject = "CN=QuorelTester,O=QuorelWorks,E=postmaster@localhost";
+
+TvqDateTime LocalNow() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const int64_t ticks = std::chrono::duration_cast<std::chrono::microseconds>(since).count() * 10;
+  // 100-nanosecond ticks from 1601 to 1970.
+  return FileTimeToLocalDateTime(ticks + 116444736000000000LL);
+}
+
+// A small regular file of ours, never through a link; false when it is not there.
+bool ReadStateFile(const std::string& path, std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    throw EvqCryptError("cannot read " + path + ": " + std::strerror(errno), kErrStateFile);
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kMaxStateFile) {
+    ::close(fd);
+    throw EvqCryptError("cannot use " + path + ": not a small regular file", kErrStateFile);
+  }
+  bytes.assign(static_cast<size_t>(info.st_size), '\0');
+  const ssize_t n = ::read(fd, bytes.data(), bytes.size());
+  ::close(fd);
+  if (n != static_cast<ssize_t>(bytes.size())) {
+    throw EvqCryptError("cannot read " + path, kErrStateFile);
+  }
+  return true;
+}
+
+// Written whole or not at all: a new file renamed over the old one.
+void WriteStateFile(const std::string& folder, const char* name, const std::string& bytes) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  ::chmod(folder.c_str(), 0700);
+  const std::string path = folder + "/" + name;
+  const std::string temporary = path + ".new";
+  ::unlink(temporary.c_str());
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw EvqCryptError("cannot write " + temporary + ": " + std::strerror(errno), kErrStateFile);
+  }
+  const bool written =
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
+    throw EvqCryptError("cannot write " + path, kErrStateFile);
+  }
+}
+
+std::string DefaultStateFolder() {
+  return (std::filesystem::path(cryptoapi::KeyContainerFolder()).parent_path() / "pop3d").string();
+}
+
+}  // namespace
+
+TvqPop3AppCertificate::TvqPop3AppCertificate(const TvqPop3AppSettings& settings,
+                                             std::string stateFolder)
+    : settings_(settings),
+      stateFolder_(stateFolder.empty() ? DefaultStateFolder() : std::move(stateFolder)) {}
+
+void TvqPop3AppCertificate::Load() {
+  if (settings_.CertFile.empty()) {
+    return;
+  }
+  TvqOperatorCertificate loaded =
+      LoadOperatorCertificate(settings_.CertFile, settings_.KeyFile, settings_.ChainFile);
+  TvqLock lock(lock_);
+  if (operator_.certificate) {
+    retired_.push_back(std::move(operator_));
+  }
+  operator_ = std::move(loaded);
+}
+
+void TvqPop3AppCertificate::Supply(TvqCertificate*& certificate, TvqCertificateList& extra) {
+  TvqLock lock(lock_);
+  if (operator_.certificate) {
+    certificate = operator_.certificate.get();
+    for (const auto& issuer : operator_.chain) {
+      extra.Add(issuer.get());
+    }
+    return;
+  }
+  if (!selfSigned_ || selfSigned_->NotAfterTime() <= LocalNow()) {
+    LoadOrCreateSelfSigned();
+  }
+  certificate = selfSigned_.get();
+}
+
+void TvqPop3AppCertificate::Attach(TvqPop3Server& server) {
+  server.OnGetCertificate = [this](TvqObject*, TvqCertificate*& certificate,
+                                   TvqCertificateList& extra,
+                                   bool&) { Supply(certificate, extra); };
+}
+
+void TvqPop3AppCertificate::LoadOrCreateSelfSigned() {
+  std::string der;
+  std::string container;
+  const std::string folder = stateFolder_;
+  if (!selfSigned_ && ReadStateFile(folder + "/" + kCertificateFile, der) &&
+      ReadStateFile(folder + "/" + kContainerFile, container) && !container.empty()) {
+    auto kept = std::make_unique<TvqCertificate>(reinterpret_cast<const uint8_t*>(der.data()),
+                                                 static_cast<int32_t>(der.size()));
+    kept->SetKeyProviderInfo(container, store_.CSP(), store_.ProviderType(), AT_KEYEXCHANGE);
+    if (kept->NotAfterTime() > LocalNow()) {
+      selfSigned_ = std::move(kept);
+      return;
+    }
+  } else if (selfSigned_) {
+    container = selfSigned_->KeyContainer();
+  }
+  try {
+    // An expired certificate is renewed with the key it had.
+    CreateSelfSigned(container);
+  } catch (const EvqCryptError&) {
+    if (container.empty()) {
+      throw;
+    }
+    // Its key is gone or unusable: a new key then.
+    CreateSelfSigned(std::string());
+  }
+}
+
+void TvqPop3AppCertificate::CreateSelfSigned(const std::string& container) {
+  store_.SetKeyName(container);
+  const TvqDateTime now = LocalNow();
+  store_.SetValidFrom(now);
+  store_.SetValidTo(now + 365);
+  std::unique_ptr<TvqCertificate> made = store_.CreateSelfSigned(kSubject, 0);
+  PCCERT_CONTEXT context = made->ContextHandle();
+  WriteStateFile(
+      stateFolder_, kCertificateFile,
+      std::string(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded));
+  WriteStateFile(stateFolder_, kContainerFile, store_.KeyName());
+  selfSigned_ = std::move(made);
+}
+
+TvqPop3AppListener::TvqPop3AppListener(TvqPop3Server& main, const TvqAppListener& listener,
+                                       const TvqPop3AppSettings& settings,
+                                       const std::vector<TvqAppAccount>& accounts,
+                                       TvqPop3AppCertificate& certificate, TvqServerGuard& guard,
+                                       TvqLogSink sink)
+    : log_(server_, std::move(sink)) {
+  server_.AfterConstruction();
+  handler_.SetServer(&server_);
+  TvqPop3AppSettings own = settings;
+  own.Port = listener.Port;
+  own.TlsMode = listener.TlsMode;
+  // The main server has made the demo messages already.
+  own.DemoMessages = false;
+  PreparePop3Server(server_, handler_, own, accounts);
+  server_.SetMailDropLockOwner(&main);
+  certificate.Attach(server_);
+  PreparePop3Guard(server_, guard, own);
+}
+
+TvqPop3AppListener::~TvqPop3AppListener() {
+  log_.StopServer();
+}
