@@ -247,6 +247,23 @@ void TvqTcpCommandServer::FinishDeferredReply(TvqCommandConnection* connection,
   QueueWrite(connection);
 }
 
+void TvqTcpCommandServer::DeferReplyFor(TvqCommandConnection* connection,
+                                        const std::string& command, const std::string& text,
+                                        bool close, uint32_t delay) {
+  // Deferred before the timer exists: a timer due at once must find the deferral.
+  DeferReply(connection);
+  try {
+    AddTimer(connection, kTimerSlotDeferredReply, delay,
+             [this, command, text, close](TvqUserConnection* c) {
+               FinishDeferredReply(static_cast<TvqCommandConnection*>(c), command, text, close);
+             });
+  } catch (...) {
+    TvqLock lock(connection->LockSection());
+    connection->runner_.TakeDeferredReply();
+    throw;
+  }
+}
+
 std::unique_ptr<TvqTcpCommandParams> TvqTcpCommandServer::CreateCommandParams(
     TvqCommandConnection* connection) {
   std::unique_ptr<TvqTcpCommandParams> params;
@@ -291,7 +308,10 @@ void TvqTcpCommandServer::ExecuteCommand(TvqCommandConnection* connection, TvqTc
       entry->Execute(connection, params);
     }
   } catch (const EvqTcpCommandServerError& e) {
-    if (e.CloseAfterResponse()) {
+    if (e.Delay() > 0) {
+      DeferReplyFor(connection, e.Command(), e.Message(), e.CloseAfterResponse(),
+                    static_cast<uint32_t>(e.Delay()));
+    } else if (e.CloseAfterResponse()) {
       SendResponseAndClose(connection, e.Command(), e.Message());
     } else {
       SendResponse(connection, e.Command(), e.Message());

@@ -202,6 +202,10 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // Any thread (a timer of the listener, another work item); the caller holds a reference.
   void FinishDeferredReply(TvqCommandConnection* connection, const std::string& command,
                            const std::string& text, bool close);
+  // Defers the running command's reply and gives it through FinishDeferredReply once delay
+  // milliseconds have passed (a timer of the engine). On the command's worker.
+  void DeferReplyFor(TvqCommandConnection* connection, const std::string& command,
+                     const std::string& text, bool close, uint32_t delay);
   // Sends the next batches of the reply in progress, if any; fires OnSendMultipleLines for
   // a reply completed earlier. Inside or outside the connection's Lock.
   void ContinueSendLines(TvqCommandConnection* connection);

@@ -21,18 +21,23 @@ class TvqTcpCommandServer;
 class EvqTcpCommandServerError : public EvqTcpServerError {
  public:
   EvqTcpCommandServerError(std::string command, std::string message, int32_t errorCode,
-                           bool closeAfterResponse = false)
+                           bool closeAfterResponse = false, int32_t delay = 0)
       : EvqTcpServerError(std::move(message), errorCode),
         command_(std::move(command)),
-        closeAfterResponse_(closeAfterResponse) {}
+        closeAfterResponse_(closeAfterResponse),
+        delay_(delay) {}
 
   // The command word the reply answers.
   const std::string& Command() const noexcept { return command_; }
   bool CloseAfterResponse() const noexcept { return closeAfterResponse_; }
+  // Milliseconds the reply is held back (0 or less: none); the connection's later commands
+  // wait for it.
+  int32_t Delay() const noexcept { return delay_; }
 
  private:
   std::string command_;
   bool closeAfterResponse_;
+  int32_t delay_;
 };
 
 inline constexpr int32_t kErrMaxDataSize = -350;

@@ -507,8 +507,8 @@ bool TvqPop3Server::AuthenticateByApop(TvqPop3CommandConnection* connection,
 
 void TvqPop3Server::CheckLogin(TvqPop3CommandConnection* connection, const std::string& command,
                                bool authorized) {
-  // The guard's delay is not served here: a refusal is answered at once, as holding the
-  // worker for the delay would let a few failing clients stall every session.
+  // The guard's delay holds no worker: the refusal's reply is deferred by it, and the
+  // connection's later commands wait for it.
   int32_t delay = 0;
   if (GuardLink().CheckUserLogin(connection->UserName(), authorized, connection->PeerIP(), Port(),
                                  delay)) {
@@ -518,7 +518,7 @@ void TvqPop3Server::CheckLogin(TvqPop3CommandConnection* connection, const std::
   connection->ResetSession();
   const int32_t maxFailed = MaxFailedLogins();
   const bool close = maxFailed > 0 && ++connection->failedLogins_ >= maxFailed;
-  throw EvqPop3ServerError(command, "incorrect password or account name", close);
+  throw EvqPop3ServerError(command, "incorrect password or account name", close, delay);
 }
 
 void TvqPop3Server::CheckPopAuth(TvqPop3CommandConnection* connection, const std::string& command) {

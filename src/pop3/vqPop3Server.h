@@ -34,8 +34,10 @@ const char* Pop3StateName(TvqPop3State state);
 // A POP3 command's error reply: the message is "-ERR " and the text. Error code -1.
 class EvqPop3ServerError : public EvqTcpCommandServerError {
  public:
-  EvqPop3ServerError(std::string command, const std::string& text, bool closeAfterResponse)
-      : EvqTcpCommandServerError(std::move(command), "-ERR " + text, -1, closeAfterResponse) {}
+  EvqPop3ServerError(std::string command, const std::string& text, bool closeAfterResponse,
+                     int32_t delay = 0)
+      : EvqTcpCommandServerError(std::move(command), "-ERR " + text, -1, closeAfterResponse,
+                                 delay) {}
 };
 
 // One POP3 session. Its fields belong to the command that runs on it (commands of one
@@ -241,8 +243,8 @@ class TvqPop3Server : public TvqTcpCommandServer {
   bool AuthenticateByApop(TvqPop3CommandConnection* connection, const std::string& userName,
                           const std::string& digest);
   // The attached guard has the last word. A refused login resets the session and answers
-  // "incorrect password or account name", and closes the connection after MaxFailedLogins
-  // refusals in a row.
+  // "incorrect password or account name" once the guard's delay has passed (no worker
+  // waits for it), and closes the connection after MaxFailedLogins refusals in a row.
   void CheckLogin(TvqPop3CommandConnection* connection, const std::string& command,
                   bool authorized);
   // An answer of "*" resets the session and ends the exchange with "authentication aborted".

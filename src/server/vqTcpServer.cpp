@@ -212,6 +212,23 @@ void TvqTcpServer::QueueClose(IvqUserConnection_* connection, bool notifyPeer) {
       notifyPeer ? TvqTcpServerWorkItem::kClose : TvqTcpServerWorkItem::kCloseAbort));
 }
 
+void TvqTcpServer::AddTimer(IvqUserConnection_* connection, uint8_t slot, uint32_t delay,
+                            TvqTimerAction action) {
+  if (!Active()) {
+    RaiseTcpServerError(kErrServerNotStarted);
+  }
+  listenerThread_->AddTimer(*connection->GetConnection(), slot, delay, std::move(action));
+}
+
+void TvqTcpServer::QueueTimerAction(IvqUserConnection_* connection, TvqTimerAction action) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (stopping_) {
+    return;  // the connection closes with the listener
+  }
+  ThreadPool().QueueWorkItem(
+      std::make_unique<TvqTcpServerWorkItem>(this, connection, std::move(action)));
+}
+
 void TvqTcpServer::Queue(IvqUserConnection_* connection, uint8_t kind) {
   if (connection == nullptr) {
     return;
@@ -406,6 +423,10 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
     connection = connection_->GetConnection();
     if (kind_ == kClose || kind_ == kCloseAbort) {
       server_->CloseUserConnection(connection_.Get(), kind_ == kClose);
+      return;
+    }
+    if (kind_ == kTimer) {
+      action_(connection);
       return;
     }
     // Paced here, holding no lock, so that the listener, a close and the connection's own

@@ -22,6 +22,11 @@ class TvqTcpServerThread;
 class TvqTcpServerConnectionList;
 class TvqUserConnection;
 
+// Deferred work for one connection, run by a pool worker once its time has come.
+using TvqTimerAction = std::function<void(TvqUserConnection* connection)>;
+// A connection's timer slots, one per use.
+inline constexpr uint8_t kTimerSlotDeferredReply = 0;
+
 // The reference-counted role of a server connection. Holders add one reference and release
 // one; the release that brings the count to 0 destroys the connection, on whatever thread.
 class IvqUserConnection_ {
@@ -175,10 +180,13 @@ class TvqTcpServerWorkItem : public TvqWorkItem {
  public:
   // kClose closes the connection with notice to the peer (kCloseAbort: without), on behalf
   // of the listener, which never waits for a connection's lock.
-  enum : uint8_t { kRead = 0, kWrite = 1, kClose = 2, kCloseAbort = 3 };
+  // kTimer runs the action of a timer that became due.
+  enum : uint8_t { kRead = 0, kWrite = 1, kClose = 2, kCloseAbort = 3, kTimer = 4 };
 
   TvqTcpServerWorkItem(TvqTcpServer* server, IvqUserConnection_* connection, uint8_t kind)
       : server_(server), connection_(connection), kind_(kind) {}
+  TvqTcpServerWorkItem(TvqTcpServer* server, IvqUserConnection_* connection, TvqTimerAction action)
+      : server_(server), connection_(connection), kind_(kTimer), action_(std::move(action)) {}
 
   TvqTcpServer* Server() const { return server_; }
   IvqUserConnection_* Connection() const { return connection_.Get(); }
@@ -195,6 +203,7 @@ class TvqTcpServerWorkItem : public TvqWorkItem {
   TvqTcpServer* server_;
   TvqUserConnectionRef connection_;
   uint8_t kind_;
+  TvqTimerAction action_;
 };
 
 using TvqServerErrorEvent =
@@ -256,6 +265,13 @@ class TvqTcpServer : public TvqComponent {
   // Closes the connection on a worker (CloseUserConnection): the listener hands its closes
   // here. Closed at once when no item can be queued (the server stopping closes all anyway).
   void QueueClose(IvqUserConnection_* connection, bool notifyPeer);
+  // Runs action (connection) on a pool worker once delay milliseconds of GetTickCount have
+  // passed, holding a reference meanwhile but no worker and no lock. A connection has one
+  // timer per slot: a later one replaces it. Dropped unrun when the connection closes or
+  // the server stops. An error of the action is reported and closes the connection.
+  // -301 when not active. Any thread.
+  void AddTimer(IvqUserConnection_* connection, uint8_t slot, uint32_t delay,
+                TvqTimerAction action);
 
   // The pool (created on first use); its settings are the server's thread counts.
   TvqThreadPool& ThreadPool();
@@ -338,6 +354,8 @@ class TvqTcpServer : public TvqComponent {
   // The connection's OnReady: OnAcceptConnection, once per connection.
   void ConnectionReady(TvqUserConnection* connection);
   void Queue(IvqUserConnection_* connection, uint8_t kind);
+  // Listener thread: a due timer's action becomes a work item (nothing while stopping).
+  void QueueTimerAction(IvqUserConnection_* connection, TvqTimerAction action);
   // The read step's one re-selection, with reads only when the connection wants input.
   void RearmReads(TvqUserConnection* connection);
   void InternalStop();

@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kStopTag = 1;
 constexpr uint64_t kTimerTag = 2;
 constexpr uint64_t kListenTag = 3;
+constexpr uint64_t kTimersTag = 4;
 
 constexpr int kMaxEventsPerWait = 256;
 // Clients accepted for one report of the listening socket at most.
@@ -173,6 +174,8 @@ void TvqTcpServerThread::OpenListener() {
   spare_ = CheckedDescriptor(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   AddToEpoll(epoll_, stopEvent_, EPOLLIN, kStopTag);
   AddToEpoll(epoll_, timer_, EPOLLIN, kTimerTag);
+  timers_.Open();
+  AddToEpoll(epoll_, timers_.Descriptor(), EPOLLIN, kTimersTag);
 
   std::unique_ptr<TvqIPAddress> address =
       CreateBindAddress(server_->LocalBinding(), server_->UseIpV6());
@@ -221,6 +224,8 @@ void TvqTcpServerThread::RunLoop() {
         uint64_t expirations = 0;
         [[maybe_unused]] ssize_t read = ::read(timer_, &expirations, sizeof expirations);
         SessionSweep();
+      } else if (tag == kTimersTag) {
+        RunDueTimers();
       } else if (tag == kListenTag) {
         AcceptPending();
       } else {
@@ -311,11 +316,45 @@ void TvqTcpServerThread::AddConnection(TvqUserConnectionRef connection) {
 }
 
 TvqUserConnectionRef TvqTcpServerThread::RemoveConnection(TvqUserConnection& connection) {
-  // Also under ConnectionLock: a caller holding it may still use the connections it found
-  // there (Connections), which must stay listed until it lets go.
-  TvqLock serverLock(connectionLock_);
-  TvqLock lock(listLock_);
-  return connections_.Remove(connection);
+  TvqUserConnectionRef removed;
+  {
+    // Also under ConnectionLock: a caller holding it may still use the connections it found
+    // there (Connections), which must stay listed until it lets go.
+    TvqLock serverLock(connectionLock_);
+    TvqLock lock(listLock_);
+    removed = connections_.Remove(connection);
+  }
+  if (removed) {
+    timers_.Remove(connection);
+  }
+  return removed;
+}
+
+void TvqTcpServerThread::AddTimer(TvqUserConnection& connection, uint8_t slot, uint32_t delay,
+                                  TvqTimerAction action) {
+  timers_.Add(connection, slot, delay, std::move(action));
+  // Added before the check and removed after the unlisting: a close that ran meanwhile
+  // either finds the entry or is seen here.
+  bool listed = false;
+  {
+    TvqLock lock(listLock_);
+    listed = connection.listIndex_ >= 0;
+  }
+  if (!listed) {
+    timers_.Remove(connection);
+  }
+}
+
+void TvqTcpServerThread::RunDueTimers() {
+  assert(IsCurrentThread());
+  for (TvqTcpServerTimers::Entry& due : timers_.TakeDue()) {
+    try {
+      server_->QueueTimerAction(due.connection.Get(), std::move(due.action));
+    } catch (const Exception& e) {
+      server_->ReportError(due.connection.Get(), e);
+    }
+  }
+  timerCheckCount_.fetch_add(1);
 }
 
 TvqUserConnectionRef TvqTcpServerThread::FindConnectionBySocket(TSocket handle) {
@@ -450,6 +489,7 @@ void TvqTcpServerThread::CloseAllConnections() {
     TvqLock lock(listLock_);
     rest = connections_.RemoveAll();
   }
+  timers_.Clear();
   // Released here, outside the lock: a last release destroys the connection.
 }
 

@@ -11,6 +11,7 @@
 #include "platform/vqThreadAnnotations.h"
 #include "server/vqTcpServer.h"
 #include "server/vqTcpServerConnectionList.h"
+#include "server/vqTcpServerTimers.h"
 
 // The listener of an active TvqTcpServer: owns the listening socket and the connection list
 // and turns socket readiness into server actions. One epoll set holds every socket, a stop
@@ -59,6 +60,14 @@ class TvqTcpServerThread : public TvqThread {
   // server stopping does it before it waits for its workers. Any thread.
   void AbortAllConnections();
 
+  // TvqTcpServer::AddTimer: an entry for a connection closed meanwhile is dropped at once.
+  void AddTimer(TvqUserConnection& connection, uint8_t slot, uint32_t delay, TvqTimerAction action);
+  // Test seam: makes the listener check the timers against the tick count now; the
+  // number of checks run so far; the number of timers pending.
+  void FireTimers() { timers_.Fire(); }
+  uint64_t TimerCheckCount() const { return timerCheckCount_.load(); }
+  size_t TimerCount() { return timers_.Count(); }
+
   // Test seam: makes the session timer fire now; the number of sweeps run so far; the
   // interval the timer was last set to (0 while it is not set).
   void FireSessionTimer();
@@ -77,6 +86,7 @@ class TvqTcpServerThread : public TvqThread {
   void SetSessionTimer(uint32_t elapse) VQ_REQUIRES(listLock_);
   void StopSessionTimer();
   void SessionSweep();
+  void RunDueTimers();
   void CloseListener();
   void CloseAllConnections();
   // Reports e without connection; an error of the report itself has nowhere to go.
@@ -107,4 +117,7 @@ class TvqTcpServerThread : public TvqThread {
   bool timerActive_ VQ_GUARDED_BY(listLock_) = false;
   uint32_t timerInterval_ VQ_GUARDED_BY(listLock_) = 0;
   std::atomic<uint64_t> sweepCount_{0};
+  // Its own lock, a leaf; never taken together with listLock_.
+  TvqTcpServerTimers timers_;
+  std::atomic<uint64_t> timerCheckCount_{0};
 };

@@ -116,7 +116,8 @@ class ConsoleTest(unittest.TestCase):
 
     def test_three_refused_logins_close_the_connection_with_a_line_each(self):
         with Pop3Server(SERVER) as server:
-            client = socket.create_connection(("127.0.0.1", server.port), timeout=10)
+            # Each refusal is answered after the guard's growing delay: 3 to 33 s in all.
+            client = socket.create_connection(("127.0.0.1", server.port), timeout=60)
             with client, client.makefile("rwb") as stream:
                 stream.readline()
                 stream.write(b"USER mallory\r\nPASS a\r\nUSER mallory\r\nPASS b\r\n"

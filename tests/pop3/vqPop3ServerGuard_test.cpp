@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -9,11 +10,16 @@
 
 #include "pop3/vqPop3TestClient.h"
 #include "server/vqServerGuard.h"
+#include "server/vqTcpServerThread.h"
+#include "util/vqEncoder.h"
 
-// The POP3 server's logins with a guard attached and the close after refused logins in a row.
+// The POP3 server's logins with a guard attached, the refusals held back by the guard's
+// delays, and the close after refused logins in a row. Time is a fake clock: a delay passes
+// when a test moves it on, never by waiting.
 namespace {
 
 using vqtest::Pop3Client;
+using vqtest::WaitUntil;
 
 const std::string kRefused = "-ERR incorrect password or account name";
 
@@ -31,9 +37,30 @@ class Pop3ServerGuardTest : public ::testing::Test {
       std::lock_guard<std::mutex> lock(mutex_);
       refusals_.push_back(user + "@" + ip + ":" + std::to_string(port == server_.Port()) + " " +
                           GuardRefusalText(reason) + " " + std::to_string(delay));
+      lastDelay_ = delay;
     };
   }
   ~Pop3ServerGuardTest() override { server_.Stop(); }
+
+  TvqTcpServerThread& Listener() { return *server_.ListenerThread(); }
+  // Moves the clock on and lets the listener check its timers, as its timer would.
+  void PassTime(uint32_t ms) {
+    clock_.Advance(ms);
+    const uint64_t before = Listener().TimerCheckCount();
+    Listener().FireTimers();
+    ASSERT_TRUE(WaitUntil([&] { return Listener().TimerCheckCount() > before; }));
+  }
+  // The reply of a refused attempt just sent: held back until the last refusal's delay has
+  // passed, not a millisecond less.
+  std::string DelayedReply(Pop3Client& client) {
+    EXPECT_TRUE(WaitUntil([&] { return Listener().TimerCount() == 1; }));
+    const int32_t delay = lastDelay_.load();
+    EXPECT_GT(delay, 0);
+    PassTime(static_cast<uint32_t>(delay) - 1);
+    EXPECT_EQ(Listener().TimerCount(), 1u);
+    PassTime(1);
+    return client.ReadLine();
+  }
 
   std::unique_ptr<Pop3Client> Connect() {
     if (!server_.Active()) {
@@ -53,10 +80,12 @@ class Pop3ServerGuardTest : public ::testing::Test {
     return refusals_;
   }
 
+  vqtest::FakeTickClock clock_{1000};
   TvqServerGuard guard_{nullptr};
   TvqPop3Server server_{nullptr};
   std::mutex mutex_;
   std::vector<std::string> refusals_;
+  std::atomic<int32_t> lastDelay_{0};
 };
 
 }  // namespace
@@ -67,8 +96,11 @@ TEST_F(Pop3ServerGuardTest, TheGuardHasTheLastWordOnEveryLogin) {
   auto client = Connect();
   // A locked user is refused with the right password, on a connection that goes on.
   EXPECT_EQ(Login(*client, "alice", "secret"), kRefused);
-  EXPECT_EQ(Login(*client, "bob", "x"), kRefused);
-  EXPECT_EQ(Login(*client, "bob", "x"), kRefused);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(client->Command("USER bob"), "+OK please send the PASS");
+    client->Send("PASS x\r\n");
+    EXPECT_EQ(DelayedReply(*client), kRefused);
+  }
   guard_.SetLockedUsers({});
   EXPECT_EQ(Login(*client, "alice", "secret").substr(0, 3), "+OK");
   EXPECT_EQ(Refusals(),
@@ -112,4 +144,104 @@ TEST_F(Pop3ServerGuardTest, RefusedLoginsInARowCloseTheConnectionWhenAsked) {
   EXPECT_EQ(Login(*other, "alice", "wrong"), kRefused);
   EXPECT_EQ(Login(*other, "alice", "secret").substr(0, 3), "+OK");
   EXPECT_EQ(other->Command("QUIT").substr(0, 3), "+OK");
+}
+
+TEST_F(Pop3ServerGuardTest, ARefusalWaitsForItsDelayAndTheCommandsAfterItWaitInOrder) {
+  server_.SetGuard(&guard_);
+  auto client = Connect();
+  client->Send("USER alice\r\nPASS wrong\r\nUSER alice\r\nPASS secret\r\nNOOP\r\n");
+  EXPECT_EQ(client->ReadLine(), "+OK please send the PASS");
+  EXPECT_EQ(DelayedReply(*client), kRefused);
+  EXPECT_EQ(client->ReadLine(), "+OK please send the PASS");
+  EXPECT_EQ(client->ReadLine().substr(0, 3), "+OK");
+  EXPECT_EQ(client->ReadLine(), "+OK");
+  EXPECT_EQ(client->Command("QUIT").substr(0, 3), "+OK");
+
+  // APOP and AUTH refusals wait the same way; the session goes on after them.
+  auto other = Connect();
+  other->Send("APOP alice 00000000000000000000000000000000\r\n");
+  EXPECT_EQ(DelayedReply(*other), kRefused);
+  EXPECT_EQ(other->Command("AUTH CRAM-MD5").substr(0, 2), "+ ");
+  other->Send(TvqEncoder::EncodeString("alice " + std::string(32, '0'), cmBase64) + "\r\n");
+  EXPECT_EQ(DelayedReply(*other), kRefused);
+  EXPECT_EQ(other->Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
+  EXPECT_EQ(Login(*other, "alice", "secret").substr(0, 3), "+OK");
+}
+
+TEST_F(Pop3ServerGuardTest, AClientGoneDuringItsDelayIsClosedAndOneThatEndedItsInputIsAnswered) {
+  server_.SetGuard(&guard_);
+  auto reset = Connect();
+  reset->Send("USER alice\r\nPASS wrong\r\nNOOP\r\n");
+  EXPECT_EQ(reset->ReadLine(), "+OK please send the PASS");
+  ASSERT_TRUE(WaitUntil([&] { return Listener().TimerCount() == 1; }));
+  reset->Socket().Reset();
+  // Closed at once, its held reply and timer dropped.
+  EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
+  EXPECT_EQ(Listener().TimerCount(), 0u);
+
+  // The end of its input does not end a session that is owed a reply: it comes after the
+  // delay, and then the connection closes.
+  auto ended = Connect();
+  ended->Send("USER alice\r\nPASS wrong\r\n");
+  EXPECT_EQ(ended->ReadLine(), "+OK please send the PASS");
+  ended->Socket().ShutdownSend();
+  EXPECT_EQ(DelayedReply(*ended), kRefused);
+  EXPECT_TRUE(ended->WaitClosed());
+  EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
+}
+
+TEST_F(Pop3ServerGuardTest, TheRefusalThatReachesTheLimitClosesAfterItsDelay) {
+  server_.SetGuard(&guard_);
+  server_.SetMaxFailedLogins(2);
+  auto client = Connect();
+  EXPECT_EQ(client->Command("USER alice"), "+OK please send the PASS");
+  client->Send("PASS wrong\r\n");
+  EXPECT_EQ(DelayedReply(*client), kRefused);
+  client->Send("USER alice\r\nPASS wrong\r\nNOOP\r\n");
+  EXPECT_EQ(client->ReadLine(), "+OK please send the PASS");
+  EXPECT_EQ(DelayedReply(*client), kRefused);
+  // What the client sent after it is not run.
+  EXPECT_TRUE(client->WaitClosed());
+}
+
+TEST_F(Pop3ServerGuardTest, TwoHundredClientsFailingLoginsHoldNoWorkerFromTheOthers) {
+  // As quorel-pop3d attaches it: the login check alone, with random delays.
+  guard_.SetEnableConnectCheck(false);
+  guard_.LoginDelay().SetIsRandom(true);
+  server_.SetGuard(&guard_);
+  server_.SetMaxThreadCount(4);
+  server_.OnMailBoxInfo = [](TvqObject*, TvqPop3CommandConnection*, TvqPop3MessageList* box) {
+    box->Add(std::make_unique<TvqPop3MessageItem>("UID1", 22));
+  };
+  server_.OnRetrieve = [](TvqObject*, TvqPop3CommandConnection*, int32_t, TvqStringList* lines,
+                          bool&) {
+    lines->Assign(TvqStringList{"Subject: one", "", "Hello"});
+  };
+  constexpr int kAttackers = 200;
+  std::vector<std::unique_ptr<Pop3Client>> attackers;
+  for (int i = 0; i < kAttackers; ++i) {
+    attackers.push_back(Connect());
+    attackers.back()->Send("USER mallory\r\nPASS wrong\r\n");
+  }
+  // Every refusal waits at once, on four workers: none of them holds one.
+  ASSERT_TRUE(WaitUntil([&] { return Listener().TimerCount() == kAttackers; }));
+
+  for (int i = 0; i < 20; ++i) {
+    auto client = Connect();
+    EXPECT_EQ(Login(*client, "alice", "secret"), "+OK 1 messages (22 octets)") << i;
+    std::string first;
+    EXPECT_EQ(client->MultiLine("RETR 1", &first),
+              (std::vector<std::string>{"Subject: one", "", "Hello"}));
+    EXPECT_EQ(client->Command("QUIT").substr(0, 3), "+OK");
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_EQ(Listener().TimerCount(), static_cast<size_t>(kAttackers));
+
+  // Each failure of mallory waited longer than the one before; all have passed by now.
+  PassTime(0x40000000u);
+  for (auto& attacker : attackers) {
+    EXPECT_EQ(attacker->ReadLine(), "+OK please send the PASS");
+    EXPECT_EQ(attacker->ReadLine(), kRefused);
+  }
+  EXPECT_EQ(Listener().TimerCount(), 0u);
 }

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
 
 #include "net/vqSocketUtils.h"
+#include "platform/vqTick.h"
 
 // Helpers for tests that run a server on loopback: a free port, a blocking client with
 // bounded waits, and a deadline-bounded wait for a condition.
@@ -65,6 +67,29 @@ inline int32_t FreePort(bool ipv6 = false) {
   return ipv6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&address)->sin6_port)
               : ntohs(reinterpret_cast<sockaddr_in*>(&address)->sin_port);
 }
+
+// Puts a clock that only the test moves behind GetTickCount for its lifetime, then restores
+// the steady clock. One at a time in a process.
+class FakeTickClock {
+ public:
+  explicit FakeTickClock(uint32_t start) {
+    Now() = start;
+    SetTickSource(&Ticks);
+  }
+  ~FakeTickClock() { SetTickSource(nullptr); }
+  FakeTickClock(const FakeTickClock&) = delete;
+  FakeTickClock& operator=(const FakeTickClock&) = delete;
+
+  void Set(uint32_t ticks) { Now() = ticks; }
+  void Advance(uint32_t ms) { Now() += ms; }
+
+ private:
+  static std::atomic<uint32_t>& Now() {
+    static std::atomic<uint32_t> now{0};
+    return now;
+  }
+  static uint32_t Ticks() { return Now().load(); }
+};
 
 // Starts server on a free port, trying again when another test took the port between the
 // probe and the bind; the port, or 0 when every try failed.
