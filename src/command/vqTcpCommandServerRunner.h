@@ -2,7 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -89,7 +89,8 @@ class TvqCommandRunner {
   void AssertHeld() VQ_ASSERT_CAPABILITY(lock_) {}
 
   TvqCriticalSection& lock_;
-  std::deque<Input> input_ VQ_GUARDED_BY(lock_);
+  // A list, as an empty deque already holds a block of its own in every idle connection.
+  std::list<Input> input_ VQ_GUARDED_BY(lock_);
   int64_t queuedBytes_ VQ_GUARDED_BY(lock_) = 0;
   int64_t keptTail_ VQ_GUARDED_BY(lock_) = 0;
   bool inputHeld_ VQ_GUARDED_BY(lock_) = false;
