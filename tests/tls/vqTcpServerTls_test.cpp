@@ -296,8 +296,10 @@ TEST_F(TlsServerTest, TheClientCertificateReachesOnVerifyClientWhichMayRejectIt)
     const std::string text = client.Receive(17);
     EXPECT_EQ(text, rejected ? "" : "hello\r\ntls:ping\r\n");
   }
+  // The accepted client's close may still be on its way: count once the server has seen both.
+  ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
   EXPECT_EQ(reads_.load(), 1);
-  ASSERT_EQ(Errors().size(), 1u);
+  ASSERT_EQ(Errors().size(), 1u) << ::testing::PrintToString(Errors());
   std::lock_guard<std::mutex> lock(subjectsLock);
   EXPECT_EQ(subjects, (std::vector<std::string>{"client", "client"}));
 }
