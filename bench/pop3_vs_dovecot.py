@@ -402,7 +402,8 @@ def settle():
 def median_figures(runs):
     """Per figure, the median over the rounds (errors and failures: their sum)."""
     merged = {}
-    for key in runs[0]:
+    # A later round's "failed" counts too, though the first round had none.
+    for key in {key for run in runs for key in run}:
         values = sorted(run.get(key, 0) for run in runs)
         merged[key] = sum(values) if key in ("errors", "failed") else values[len(values) // 2]
     return merged
