@@ -5,10 +5,16 @@ Both servers get the same accounts (userNNNN / pw, one maildrop each, since quor
 allows one session per maildrop) with the same 20 messages of 4 KiB, and an account "big"
 with one 50 MB message. Started by bench/pop3_vs_dovecot.sh, which installs Dovecot and
 builds the programs. Only loopback is used; every load run is bounded in count and time.
+
+With --tls, the figures are those over TLS instead: both servers get the same certificate,
+made for the run (RSA 2048, and ECDSA P-256 for a second handshake figure), serve implicit
+TLS on a port of its own and STLS on the plain one, TLS 1.2 or later with ECDHE and AEAD
+suites; handshakes/s are held against what `openssl speed` signs per second on the cores.
 """
 
 import argparse
 import os
+import re
 import shutil
 import signal
 import socket
@@ -21,6 +27,7 @@ MESSAGES_PER_USER = 20
 MESSAGE_SIZE = 4096
 BIG_SIZE = 50 * 1000 * 1000
 PASSWORD = "pw"
+CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20"
 
 
 def free_port():
@@ -108,6 +115,19 @@ class Dataset:
         return root
 
 
+def make_certificate(work, kind):
+    """A self-signed certificate and its key for 127.0.0.1, made by `openssl req`."""
+    cert = os.path.join(work, f"{kind}-cert.pem")
+    key = os.path.join(work, f"{kind}-key.pem")
+    newkey = ["-newkey", "rsa:2048"] if kind == "rsa" else [
+        "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
+    subprocess.run(["openssl", "req", "-x509", *newkey, "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=127.0.0.1"], check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.chmod(key, 0o600)
+    return cert, key
+
+
 class QuorelServer:
     name = "quorel-pop3d"
 
@@ -116,11 +136,20 @@ class QuorelServer:
         self.root, self.accounts = dataset.quorel_root()
         self.threads = threads
         self.port = free_port()
+        self.tls_port = free_port()
+        self.certificate = None
         self.process = None
+
+    def use_certificate(self, certificate):
+        """(cert, key) from the next start on: STLS on the port, implicit TLS on tls_port."""
+        self.certificate = certificate
 
     def start(self):
         args = [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--root", self.root,
                 "--accounts", self.accounts, "--no-demo-account"]
+        if self.certificate:
+            args += ["--tls", "explicit", "--listen", f"{self.tls_port}:implicit",
+                     "--cert", self.certificate[0], "--key", self.certificate[1]]
         if self.threads:
             args += ["--threads", str(self.threads)]
         self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
@@ -145,16 +174,50 @@ class DovecotServer:
         os.makedirs(self.work)
         os.chmod(self.work, 0o755)
         self.port = free_port()
+        self.tls_port = free_port()
+        self.dataset = dataset
+        self.certificate = None
+        self.master = None
+        self.write_config()
+
+    def use_certificate(self, certificate):
+        self.certificate = certificate
+        self.write_config()
+
+    def tls_config(self):
+        if not self.certificate:
+            return "ssl = no\ndisable_plaintext_auth = no\n", ""
+        settings = f"""ssl = required
+ssl_cert = <{self.certificate[0]}
+ssl_key = <{self.certificate[1]}
+ssl_min_protocol = TLSv1.2
+ssl_cipher_list = {CIPHERS}
+ssl_prefer_server_ciphers = yes
+"""
+        listener = f"""  inet_listener pop3s {{
+    address = 127.0.0.1
+    port = {self.tls_port}
+    ssl = yes
+  }}
+"""
+        return settings, listener
+
+    def write_config(self):
+        import pwd
+        entry = pwd.getpwnam("dovecot")
+        dataset = self.dataset
         passwd = os.path.join(self.work, "passwd")
         write(passwd, "".join(f"{name}:{{PLAIN}}{PASSWORD}\n" for name in dataset.names())
               .encode(), 0o640)
         os.chown(passwd, 0, entry.pw_gid)
         cores = os.cpu_count() or 2
+        tls_settings, tls_listener = self.tls_config()
         self.config = os.path.join(self.work, "dovecot.conf")
         # A tuned install: login processes in high-performance mode (service_count = 0, one
         # per core, each serving many clients), pop3 processes kept for reuse rather than
         # forked per login (all mail runs as one user), plaintext passwords so that APOP
-        # works, Maildir, cached authentication, and limits for 10 000 clients.
+        # works, Maildir, cached authentication, and limits for 10 000 clients. With TLS,
+        # the login processes hold the TLS sessions and pass the plain text on.
         with open(self.config, "w") as f:
             f.write(f"""
 protocols = pop3
@@ -163,9 +226,7 @@ base_dir = {self.work}/run
 state_dir = {self.work}/state
 log_path = {self.work}/dovecot.log
 info_log_path = /dev/null
-ssl = no
-disable_plaintext_auth = no
-auth_mechanisms = plain apop cram-md5 scram-sha-256
+{tls_settings}auth_mechanisms = plain apop cram-md5 scram-sha-256
 default_internal_user = dovecot
 default_login_user = dovenull
 first_valid_uid = {entry.pw_uid}
@@ -192,7 +253,7 @@ service pop3-login {{
     address = 127.0.0.1
     port = {self.port}
   }}
-  service_count = 0
+{tls_listener}  service_count = 0
   process_min_avail = {cores}
   client_limit = 12000
 }}
@@ -211,7 +272,6 @@ protocol pop3 {{
   mail_max_userip_connections = 12000
 }}
 """)
-        self.master = None
 
     def start(self):
         subprocess.run(["dovecot", "-c", self.config], check=True)
@@ -269,25 +329,51 @@ def parse(output):
     return result
 
 
-def load(loader, port, mode, clients, users, seconds, extra=()):
-    threads = str(min(clients, 8))
-    args = [loader, "--port", str(port), "--mode", mode, "--clients", str(clients),
-            "--users", str(users), "--password", PASSWORD, "--seconds", str(seconds),
-            "--threads", threads, *extra]
-    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            timeout=seconds + 300, check=False)
-    figures = parse(result.stdout.strip().splitlines()[-1] if result.stdout.strip() else "")
-    if result.returncode != 0:
-        figures["failed"] = 1
-        sys.stderr.write(result.stderr[-2000:])
-    return figures
+def load(loader, port, mode, clients, users, seconds, extra=(), processes=1):
+    """One load run; its figures, with failed = 1 when the loader saw errors. With processes
+    above 1, that many loaders side by side share the clients and the accounts: the TLS
+    library's locks make one loader's threads wait for each other."""
+    processes = min(processes, clients)
+    share = users // processes
+    runs = []
+    for number in range(processes):
+        mine = clients // processes + (1 if number < clients % processes else 0)
+        threads = str(min(mine, 8 // processes or 1))
+        args = [loader, "--port", str(port), "--mode", mode, "--clients", str(mine),
+                "--users", str(share), "--first-user", str(number * share),
+                "--password", PASSWORD, "--seconds", str(seconds), "--threads", threads, *extra]
+        runs.append(subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     text=True))
+    parts = []
+    for process in runs:
+        out, err = process.communicate(timeout=seconds + 300)
+        figures = parse(out.strip().splitlines()[-1] if out.strip() else "")
+        if process.returncode != 0:
+            figures["failed"] = 1
+            sys.stderr.write(err[-2000:])
+        parts.append(figures)
+    return combine(parts)
 
 
-def idle(loader, server, clients, hold):
+def combine(parts):
+    """The figures of loaders run side by side: rates and counts added, latencies the worst."""
+    if len(parts) == 1:
+        return parts[0]
+    merged = {}
+    for key in {key for part in parts for key in part}:
+        values = [part.get(key, 0) for part in parts]
+        merged[key] = max(values) if key in ("p50_us", "p99_us", "seconds", "failed") else sum(
+            values)
+    return merged
+
+
+def idle(loader, server, clients, hold, tls):
     """Logs in clients idle sessions; PSS added by them; established and alive counts."""
     before = pss_kib(server.pids())
+    target = ["--port", str(server.tls_port), "--tls", "implicit"] if tls else [
+        "--port", str(server.port)]
     process = subprocess.Popen(
-        [loader, "--port", str(server.port), "--mode", "idle", "--clients", str(clients),
+        [loader, *target, "--mode", "idle", "--clients", str(clients),
          "--users", str(clients), "--password", PASSWORD, "--seconds", "240",
          "--hold", str(hold), "--threads", "8"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -316,7 +402,8 @@ def settle():
 def median_figures(runs):
     """Per figure, the median over the rounds (errors and failures: their sum)."""
     merged = {}
-    for key in runs[0]:
+    # A later round's "failed" counts too, though the first round had none.
+    for key in {key for run in runs for key in run}:
         values = sorted(run.get(key, 0) for run in runs)
         merged[key] = sum(values) if key in ("errors", "failed") else values[len(values) // 2]
     return merged
@@ -326,33 +413,40 @@ def measure(servers, loader, args):
     """Every figure of every server; the load runs take turns between the servers, round after
     round, so that a change in what else the machine does falls on both alike."""
     runs = {server.name: {} for server in servers}
-    kinds = [(f"full_{clients}", ("full", clients, args.users, args.seconds, []))
-             for clients in (1, 50, 200)]
-    kinds += [("login_50", ("login", 50, args.users, args.seconds, [])),
-              ("login_cram_50", ("login", 50, args.users, args.seconds, ["--auth", "cram-md5"])),
-              ("login_scram_50",
-               ("login", 50, args.users, args.seconds, ["--auth", "scram-sha-256"])),
-              ("retr_big", ("retr", 1, 1, 120, ["--user", "big", "--sessions", "3"]))]
+    kinds = tls_kinds(args) if args.tls else plain_kinds(args)
     if args.only:
         kinds = [kind for kind in kinds if kind[0] in args.only.split(",")]
+    if args.tls:
+        rsa = make_certificate(args.work, "rsa")
+        for server in servers:
+            server.use_certificate(rsa)
     for server in servers:
         server.start()
     try:
         # Warm-up: every maildrop once, so that both serve from the page cache (and Dovecot
         # from its indexes).
+        warm = ["--tls", "implicit"] if args.tls else []
         for server in servers:
-            load(loader, server.port, "full", 50, args.users, 120, ["--sessions", str(args.users)])
-        for _ in range(args.rounds):
+            port = server.tls_port if args.tls else server.port
+            load(loader, port, "full", 50, args.users, 120, ["--sessions", str(args.users), *warm])
+        for number in range(args.rounds):
             for key, (mode, clients, users, seconds, extra) in kinds:
                 for server in servers:
                     settle()
+                    port = server.tls_port if "implicit" in extra else server.port
                     runs[server.name].setdefault(key, []).append(
-                        load(loader, server.port, mode, clients, users, seconds, extra))
+                        load(loader, port, mode, clients, users, seconds, extra,
+                             args.loaders if args.tls else 1))
+                progress(f"round {number + 1}/{args.rounds}: {key}", servers, runs, key)
     finally:
         for server in servers:
             server.stop()
+    if args.tls and (not args.only or "handshake_ecdsa_50" in args.only.split(",")):
+        measure_ecdsa(servers, loader, args, runs)
     figures = {name: {key: median_figures(values) for key, values in kinds_run.items()}
                for name, kinds_run in runs.items()}
+    figures["spread"] = {name: {key: spread(values) for key, values in kinds_run.items()}
+                         for name, kinds_run in runs.items()}
     # Idle sessions on a fresh server, so that what they add is not hidden by memory the
     # runs before them left behind or gave back.
     for key, clients in () if args.only else (("idle_2000", 2000), ("idle_max", args.idle)):
@@ -360,14 +454,87 @@ def measure(servers, loader, args):
             server.start()
             try:
                 settle()
-                figures[server.name][key] = idle(loader, server, clients, 3)
+                figures[server.name][key] = idle(loader, server, clients, 3, args.tls)
             finally:
                 server.stop()
     return figures
 
 
-def report(ours, theirs, args):
+def plain_kinds(args):
+    kinds = [(f"full_{clients}", ("full", clients, args.users, args.seconds, []))
+             for clients in (1, 50, 200)]
+    kinds += [("login_50", ("login", 50, args.users, args.seconds, [])),
+              ("login_cram_50", ("login", 50, args.users, args.seconds, ["--auth", "cram-md5"])),
+              ("login_scram_50",
+               ("login", 50, args.users, args.seconds, ["--auth", "scram-sha-256"])),
+              ("retr_big", ("retr", 1, 1, 120, ["--user", "big", "--sessions", "3"]))]
+    return kinds
+
+
+def tls_kinds(args):
+    implicit = ["--tls", "implicit"]
+    kinds = [(f"full_{clients}", ("full", clients, args.users, args.seconds, implicit))
+             for clients in (50, 200)]
+    kinds += [(f"login_{clients}", ("login", clients, args.users, args.seconds, implicit))
+              for clients in (50, 200)]
+    kinds += [("stls_full_50", ("full", 50, args.users, args.seconds, ["--tls", "stls"])),
+              ("login_plain_50",
+               ("login", 50, args.users, args.seconds, implicit + ["--auth", "plain"])),
+              ("handshake_50", ("handshake", 50, args.users, args.seconds, implicit)),
+              ("retr_big", ("retr", 1, 1, 120, implicit + ["--user", "big", "--sessions", "3"]))]
+    return kinds
+
+
+def measure_ecdsa(servers, loader, args, runs):
+    """Handshakes/s with an ECDSA P-256 certificate, on servers started anew with it."""
+    ecdsa = make_certificate(args.work, "ecdsa")
+    for server in servers:
+        server.use_certificate(ecdsa)
+        server.start()
+    try:
+        for number in range(args.rounds):
+            for server in servers:
+                settle()
+                runs[server.name].setdefault("handshake_ecdsa_50", []).append(
+                    load(loader, server.tls_port, "handshake", 50, args.users, args.seconds,
+                         ["--tls", "implicit"], args.loaders))
+            progress(f"round {number + 1}/{args.rounds}: handshake_ecdsa_50", servers, runs,
+                     "handshake_ecdsa_50")
+    finally:
+        for server in servers:
+            server.stop()
+
+
+def progress(what, servers, runs, key):
+    figures = ", ".join(
+        f"{server.name} {runs[server.name][key][-1].get('sessions_per_s', 0):,.0f}/s "
+        f"{runs[server.name][key][-1].get('mb_per_s', 0):,.0f} MB/s" for server in servers)
+    print(f"{what}: {figures}", file=sys.stderr, flush=True)
+
+
+def spread(runs):
+    """Per figure, the lowest and highest value over the rounds."""
+    return {key: (min(run.get(key, 0) for run in runs), max(run.get(key, 0) for run in runs))
+            for key in runs[0]}
+
+
+def openssl_speed(algorithm, cores):
+    """Signatures per second `openssl speed` makes with algorithm on cores processes."""
+    output = subprocess.run(["openssl", "speed", "-seconds", "3", "-multi", str(cores), algorithm],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                            timeout=120, check=False).stdout
+    pattern = r"^rsa\s+2048 bits" if algorithm == "rsa2048" else r"^\s*256 bits ecdsa"
+    lines = [line for line in output.splitlines() if re.match(pattern, line)]
+    return float(lines[-1].split()[-2]) if lines else 0
+
+
+def report(ours, theirs, args, spreads=None):
     rows = []
+    spreads = spreads or {}
+
+    def span(name, key, field):
+        low, high = spreads.get(name, {}).get(key, {}).get(field, (0, 0))
+        return f" [{low:,.0f}-{high:,.0f}]" if args.rounds > 1 and high else ""
 
     def row(label, key, field, unit, better="higher"):
         if key not in ours and key not in theirs:
@@ -375,8 +542,47 @@ def report(ours, theirs, args):
         a = ours.get(key, {}).get(field, 0)
         b = theirs.get(key, {}).get(field, 0)
         ratio = (a / b if better == "higher" else b / a) if a and b else 0
-        rows.append((label, f"{a:,.1f} {unit}", f"{b:,.1f} {unit}", f"{ratio:.2f}x"))
+        rows.append((label, f"{a:,.1f} {unit}{span('quorel-pop3d', key, field)}",
+                     f"{b:,.1f} {unit}{span('dovecot', key, field)}", f"{ratio:.2f}x"))
 
+    if args.tls:
+        report_tls(row, args)
+    else:
+        report_plain(row, args)
+    width = max(len(r[0]) for r in rows)
+    print(f"\n{'':{width}}  {'quorel-pop3d':>28}  {'dovecot':>28}  {'ratio (ours better >1)':>22}")
+    for label, a, b, ratio in rows:
+        print(f"{label:{width}}  {a:>28}  {b:>28}  {ratio:>22}")
+    for name, figures in (("quorel-pop3d", ours), ("dovecot", theirs)):
+        failed = [key for key, value in figures.items() if value.get("failed")]
+        errors = {key: value.get("errors") for key, value in figures.items() if value.get("errors")}
+        if failed or errors:
+            print(f"{name}: runs with errors: {errors} failed: {failed}")
+
+
+def report_tls(row, args):
+    for clients in (50, 200):
+        row(f"implicit-TLS full sessions/s, {clients} clients", f"full_{clients}",
+            "sessions_per_s", "/s")
+    for clients in (50, 200):
+        row(f"TLS logins/s, {clients} clients", f"login_{clients}", "sessions_per_s", "/s")
+    row("STLS full sessions/s, 50 clients", "stls_full_50", "sessions_per_s", "/s")
+    row("PLAIN-over-TLS logins/s, 50 clients", "login_plain_50", "sessions_per_s", "/s")
+    row("RSA 2048 handshakes/s, 50 clients", "handshake_50", "sessions_per_s", "/s")
+    row("ECDSA P-256 handshakes/s, 50 clients", "handshake_ecdsa_50", "sessions_per_s", "/s")
+    row("RETR of 50 MB over TLS, 1 client", "retr_big", "mb_per_s", "MB/s")
+    for clients in (50, 200):
+        row(f"latency p50, TLS full, {clients} clients", f"full_{clients}", "p50_us", "us",
+            "lower")
+        row(f"latency p99, TLS full, {clients} clients", f"full_{clients}", "p99_us", "us",
+            "lower")
+    row("PSS added by 2000 idle TLS sessions", "idle_2000", "pss_added_mb", "MB", "lower")
+    row(f"idle TLS sessions held of {args.idle}", "idle_max", "alive", "")
+    row(f"PSS added by {args.idle} idle TLS sessions", "idle_max", "pss_added_mb", "MB", "lower")
+    row(f"errors in the {args.idle} idle TLS run", "idle_max", "errors", "", "lower")
+
+
+def report_plain(row, args):
     for clients in (1, 50, 200):
         row(f"full sessions/s, {clients} clients", f"full_{clients}", "sessions_per_s", "/s")
     row("logins/s, 50 clients", "login_50", "sessions_per_s", "/s")
@@ -389,15 +595,20 @@ def report(ours, theirs, args):
     row("PSS added by 2000 idle sessions", "idle_2000", "pss_added_mb", "MB", "lower")
     row(f"idle sessions held of {args.idle}", "idle_max", "alive", "")
     row(f"errors in the {args.idle} idle run", "idle_max", "errors", "", "lower")
-    width = max(len(r[0]) for r in rows)
-    print(f"\n{'':{width}}  {'quorel-pop3d':>18}  {'dovecot':>18}  {'ratio (ours better >1)':>22}")
-    for label, a, b, ratio in rows:
-        print(f"{label:{width}}  {a:>18}  {b:>18}  {ratio:>22}")
-    for name, figures in (("quorel-pop3d", ours), ("dovecot", theirs)):
-        failed = [key for key, value in figures.items() if value.get("failed")]
-        errors = {key: value.get("errors") for key, value in figures.items() if value.get("errors")}
-        if failed or errors:
-            print(f"{name}: runs with errors: {errors} failed: {failed}")
+
+
+def report_limits(ours, theirs, cores):
+    """Handshakes/s of each server against the signatures/s of `openssl speed` on cores."""
+    print(f"\nopenssl speed on {cores} processes; handshakes/s of each server against it:")
+    for key, algorithm in (("handshake_50", "rsa2048"), ("handshake_ecdsa_50", "ecdsap256")):
+        if key not in ours:
+            continue
+        limit = openssl_speed(algorithm, cores)
+        a = ours[key].get("sessions_per_s", 0)
+        b = theirs.get(key, {}).get("sessions_per_s", 0)
+        if limit:
+            print(f"  {algorithm}: {limit:,.0f} sign/s; quorel-pop3d {a / limit:.2f} of it, "
+                  f"dovecot {b / limit:.2f}")
 
 
 def main():
@@ -411,18 +622,26 @@ def main():
                         help="load runs per figure and server; the median is reported")
     parser.add_argument("--threads", type=int, default=0,
                         help="worker threads of quorel-pop3d (0: its default)")
+    parser.add_argument("--tls", action="store_true",
+                        help="the figures over TLS (implicit, STLS, handshakes) instead")
+    parser.add_argument("--loaders", type=int, default=8,
+                        help="with --tls, load processes run side by side for each figure")
     parser.add_argument("--only", default="",
                         help="comma-separated figures to measure (full_50, login_cram_50, ...); "
                              "idle sessions are measured only without it")
     args = parser.parse_args()
     work = tempfile.mkdtemp(prefix="pop3-bench-")
     os.chmod(work, 0o755)
+    args.work = work
     try:
         dataset = Dataset(work, max(args.users, args.idle, 2000))
         ours = QuorelServer(args.server, dataset, args.threads)
         theirs = DovecotServer(dataset, work)
         figures = measure([ours, theirs], args.loader, args)
-        report(figures[ours.name], figures[theirs.name], args)
+        report(figures[ours.name], figures[theirs.name], args, figures["spread"])
+        if args.tls:
+            report_limits(figures[ours.name], figures[theirs.name], args.threads or
+                          os.cpu_count() or 1)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -2,19 +2,22 @@
 # Benchmark: quorel-pop3d against Dovecot's POP3 server, both on loopback, same accounts,
 # same messages, same load, in one run; prints every figure and the ratios.
 #   bench/pop3_vs_dovecot.sh [--users N] [--idle N] [--seconds S] [--rounds N] [--threads N]
+#                            [--tls [--loaders N]] [--only FIGURES]
+# --tls: the same over TLS (implicit and STLS, one certificate for both servers, made by
+# openssl for the run), and handshakes/s against `openssl speed`.
 # Installs Dovecot's POP3 server from Debian (its system service is not used), builds a
 # release quorel-pop3d and the load program in build-bench/, and needs root (Dovecot runs
 # its mail processes as the dovecot user).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-QK_EXTRA_PACKAGES="dovecot-pop3d procps" scripts/bootstrap
+QK_EXTRA_PACKAGES="dovecot-pop3d procps openssl" scripts/bootstrap
 
 generator=()
 if command -v ninja >/dev/null; then
   generator=(-G Ninja)
 fi
 cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench --target quorel-pop3d pop3_load -j "$(nproc)"
+cmake --build build-bench --target quorel-pop3d pop3_load -j "$(($(nproc) < 8 ? $(nproc) : 8))"
 
 # Every idle session is a socket on each side.
 ulimit -n "$(ulimit -Hn)"

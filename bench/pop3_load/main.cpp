@@ -4,21 +4,28 @@
 //   pop3_load --port P --mode login --clients 50 --users 2000
 //   pop3_load --port P --mode retr  --user big --sessions 3
 //   pop3_load --port P --mode idle  --clients 2000 --hold 10
+//   pop3_load --port P --mode handshake --clients 50 --tls implicit
 //   any mode with --auth cram-md5|scram-sha-256|plain: SASL AUTH in place of USER/PASS
+//   any mode with --tls implicit|stls: TLS from the start, or after the greeting by STLS
+//   any mode with --first-user N: accounts from userN on, for loaders run side by side
 //
 // full: connect, USER/PASS, STAT, LIST, UIDL, RETR of every message, QUIT. login: connect,
 // USER/PASS, QUIT. retr: full sessions of one account (one large message). idle: log in
 // --clients sessions, print "READY", hold them --hold seconds, check each with NOOP, QUIT.
+// handshake: connect, TLS handshake, greeting, close. TLS sessions are never resumed, so
+// each pays a full handshake; the server's certificate is not verified (loopback only).
 // Every client uses its own accounts (userNNNN, one session per maildrop at a time).
 // The result is one line of "key=value" pairs on standard output.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,6 +34,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -48,7 +56,8 @@ constexpr size_t kIdleRamp = 8;
 // A reply that takes longer than this fails its session.
 constexpr auto kReplyTimeout = std::chrono::seconds(15);
 
-enum class Mode { Full, Login, Retr, Idle };
+enum class Mode { Full, Login, Retr, Idle, Handshake };
+enum class Tls { None, Implicit, Stls };
 enum class Auth { User, CramMd5, ScramSha256, Plain };
 
 struct Options {
@@ -56,10 +65,12 @@ struct Options {
   int port = 110;
   Mode mode = Mode::Full;
   Auth auth = Auth::User;
+  Tls tls = Tls::None;
   int clients = 1;
   int users = 2000;
   std::string userPrefix = "user";
-  std::string user;  // one fixed account instead of the numbered ones
+  int firstUser = 0;  // the accounts are firstUser to firstUser + users - 1
+  std::string user;   // one fixed account instead of the numbered ones
   std::string password = "pw";
   long sessions = 0;  // 0: as many as fit in --seconds
   double seconds = 10;
@@ -93,6 +104,8 @@ Options ParseOptions(int argc, char** argv) {
         o.mode = Mode::Retr;
       } else if (value == "idle") {
         o.mode = Mode::Idle;
+      } else if (value == "handshake") {
+        o.mode = Mode::Handshake;
       } else {
         Usage("unknown mode " + value);
       }
@@ -108,12 +121,24 @@ Options ParseOptions(int argc, char** argv) {
       } else {
         Usage("unknown auth " + value);
       }
+    } else if (name == "--tls") {
+      if (value == "none") {
+        o.tls = Tls::None;
+      } else if (value == "implicit") {
+        o.tls = Tls::Implicit;
+      } else if (value == "stls") {
+        o.tls = Tls::Stls;
+      } else {
+        Usage("unknown tls " + value);
+      }
     } else if (name == "--clients") {
       o.clients = std::stoi(value);
     } else if (name == "--users") {
       o.users = std::stoi(value);
     } else if (name == "--user-prefix") {
       o.userPrefix = value;
+    } else if (name == "--first-user") {
+      o.firstUser = std::stoi(value);
     } else if (name == "--user") {
       o.user = value;
     } else if (name == "--password") {
@@ -133,6 +158,9 @@ Options ParseOptions(int argc, char** argv) {
   if (o.clients < 1 || o.threads < 1 || (o.user.empty() && o.users < o.clients)) {
     Usage("need clients >= 1, threads >= 1 and users >= clients");
   }
+  if (o.mode == Mode::Handshake && o.tls == Tls::None) {
+    Usage("mode handshake needs --tls");
+  }
   o.threads = std::min(o.threads, o.clients);
   return o;
 }
@@ -150,7 +178,9 @@ struct Totals {
 
 enum class Step {
   Connect,
+  Handshake,
   Greeting,
+  Stls,
   User,
   Pass,
   Auth,
@@ -167,6 +197,7 @@ enum class Step {
 // One client slot: it runs one session after another over its own accounts.
 struct Client {
   int fd = -1;
+  SSL* ssl = nullptr;
   int index = 0;
   long round = 0;  // sessions this client has started
   Step step = Step::Connect;
@@ -232,6 +263,9 @@ class LoadThread {
     if (epoll_ < 0) {
       throw std::runtime_error("epoll_create1 failed");
     }
+    if (options_.tls != Tls::None) {
+      tls_ = NewTlsContext();
+    }
     for (int index : clientIndexes) {
       auto client = std::make_unique<Client>();
       client->index = index;
@@ -244,6 +278,7 @@ class LoadThread {
     for (auto& client : clients_) {
       CloseSocket(*client);
     }
+    SSL_CTX_free(tls_);
     ::close(epoll_);
   }
 
@@ -273,6 +308,22 @@ class LoadThread {
   std::vector<uint32_t>& Latencies() { return latencies_; }
 
  private:
+  // No verification (our own loopback benchmark), no session cache and no tickets, so that
+  // every session pays a full handshake; buffers released so that idle sessions stay small.
+  static SSL_CTX* NewTlsContext() {
+    SSL_CTX* context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr) {
+      throw std::runtime_error("SSL_CTX_new failed");
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
+    SSL_CTX_set_mode(context, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                                  SSL_MODE_RELEASE_BUFFERS);
+    return context;
+  }
+
   void Loop() {
     epoll_event events[256];
     auto nextTimeoutCheck = Clock::now() + std::chrono::seconds(1);
@@ -284,6 +335,10 @@ class LoadThread {
       const int n = ::epoll_wait(epoll_, events, 256, 50);
       for (int i = 0; i < n; ++i) {
         Client& client = *static_cast<Client*>(events[i].data.ptr);
+        if (client.step == Step::Handshake) {
+          ContinueHandshake(client);
+          continue;
+        }
         if (events[i].events & EPOLLOUT) {
           Flush(client);
         }
@@ -354,7 +409,8 @@ class LoadThread {
     }
     // Client i owns the accounts i, i + clients, i + 2 * clients, ... below users.
     const int perClient = std::max(1, options_.users / options_.clients);
-    const long account = client.index + (client.round % perClient) * options_.clients;
+    const long account =
+        options_.firstUser + client.index + (client.round % perClient) * options_.clients;
     char name[64];
     std::snprintf(name, sizeof name, "%s%04ld", options_.userPrefix.c_str(), account);
     return name;
@@ -382,6 +438,13 @@ class LoadThread {
     ::inet_pton(AF_INET, options_.host.c_str(), &address.sin_addr);
     client.step = Step::Greeting;
     client.sentAt = Clock::now();
+    // The handshake starts when the connect has completed (the first EPOLLOUT).
+    if (options_.tls == Tls::Implicit) {
+      StartTls(client);
+      if (client.fd < 0) {
+        return;
+      }
+    }
     if (::connect(client.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
         errno != EINPROGRESS) {
       Fail(client);
@@ -393,7 +456,49 @@ class LoadThread {
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, client.fd, &event);
   }
 
+  void StartTls(Client& client) {
+    client.ssl = SSL_new(tls_);
+    if (client.ssl == nullptr || SSL_set_fd(client.ssl, client.fd) != 1) {
+      Fail(client);
+      return;
+    }
+    SSL_set_connect_state(client.ssl);
+    client.step = Step::Handshake;
+  }
+
+  void ContinueHandshake(Client& client) {
+    const int result = SSL_do_handshake(client.ssl);
+    if (result != 1) {
+      const int error = SSL_get_error(client.ssl, result);
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) {
+        std::fprintf(stderr, "pop3_load: %s: TLS handshake failed: %s\n", UserName(client).c_str(),
+                     ERR_reason_error_string(ERR_get_error()));
+        ERR_clear_error();
+        Fail(client);
+      }
+      return;
+    }
+    if (SSL_get0_peer_certificate(client.ssl) == nullptr) {
+      std::fprintf(stderr, "pop3_load: %s: no server certificate\n", UserName(client).c_str());
+      Fail(client);
+      return;
+    }
+    if (options_.tls == Tls::Stls) {
+      if (options_.mode == Mode::Handshake) {
+        Completed(client);
+      } else {
+        BeginLogin(client, {});
+      }
+      return;
+    }
+    // The greeting may have come in with the end of the handshake.
+    client.step = Step::Greeting;
+    Receive(client);
+  }
+
   void CloseSocket(Client& client) {
+    SSL_free(client.ssl);
+    client.ssl = nullptr;
     if (client.fd >= 0) {
       ::close(client.fd);
       client.fd = -1;
@@ -418,8 +523,8 @@ class LoadThread {
 
   void Flush(Client& client) {
     while (client.fd >= 0 && client.outSent < client.out.size()) {
-      const ssize_t n = ::send(client.fd, client.out.data() + client.outSent,
-                               client.out.size() - client.outSent, MSG_NOSIGNAL);
+      const ssize_t n =
+          Write(client, client.out.data() + client.outSent, client.out.size() - client.outSent);
       if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) {
           Fail(client);
@@ -434,11 +539,43 @@ class LoadThread {
     }
   }
 
+  // send(), or SSL_write with its "try again" as EAGAIN.
+  ssize_t Write(Client& client, const char* data, size_t size) {
+    if (client.ssl == nullptr) {
+      return ::send(client.fd, data, size, MSG_NOSIGNAL);
+    }
+    const int n = SSL_write(client.ssl, data, static_cast<int>(std::min<size_t>(size, 1 << 30)));
+    return n > 0 ? n : TlsFailure(client, n);
+  }
+
+  // recv(), or SSL_read with its "try again" as EAGAIN and a closed session as 0.
+  ssize_t Read(Client& client, char* data, size_t size) {
+    if (client.ssl == nullptr) {
+      return ::recv(client.fd, data, size, 0);
+    }
+    const int n = SSL_read(client.ssl, data, static_cast<int>(size));
+    return n > 0 ? n : TlsFailure(client, n);
+  }
+
+  static ssize_t TlsFailure(Client& client, int result) {
+    const int error = SSL_get_error(client.ssl, result);
+    ERR_clear_error();
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (error == SSL_ERROR_ZERO_RETURN) {
+      return 0;
+    }
+    errno = EPIPE;
+    return -1;
+  }
+
   void Receive(Client& client) {
     char buffer[65536];
     bool ended = false;
     for (;;) {
-      const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+      const ssize_t n = Read(client, buffer, sizeof buffer);
       if (n > 0) {
         totals_.bytes.fetch_add(n, std::memory_order_relaxed);
         client.in.append(buffer, static_cast<size_t>(n));
@@ -552,12 +689,19 @@ class LoadThread {
   void Advance(Client& client, const std::string& reply) {
     switch (client.step) {
       case Step::Greeting:
-        client.authRound = 0;
-        if (options_.auth != Auth::User) {
-          Authenticate(client, reply);
-          break;
+        if (options_.tls == Tls::Stls) {
+          Send(client, Step::Stls, "STLS");
+        } else if (options_.mode == Mode::Handshake) {
+          Completed(client);
+        } else {
+          BeginLogin(client, reply);
         }
-        Send(client, Step::User, "USER " + UserName(client));
+        break;
+      case Step::Stls:
+        StartTls(client);
+        if (client.fd >= 0) {
+          ContinueHandshake(client);
+        }
         break;
       case Step::Auth:
         if (reply.rfind("+OK", 0) != 0) {
@@ -597,15 +741,28 @@ class LoadThread {
         Send(client, Step::Quit, "QUIT");
         break;
       case Step::Quit:
-        client.step = Step::Done;
-        totals_.completed.fetch_add(1);
-        CloseSocket(client);
-        if (options_.mode != Mode::Idle) {
-          restart_.push_back(&client);
-        }
+        Completed(client);
         break;
       default:
         break;
+    }
+  }
+
+  void BeginLogin(Client& client, const std::string& greeting) {
+    client.authRound = 0;
+    if (options_.auth != Auth::User) {
+      Authenticate(client, greeting);
+    } else {
+      Send(client, Step::User, "USER " + UserName(client));
+    }
+  }
+
+  void Completed(Client& client) {
+    client.step = Step::Done;
+    totals_.completed.fetch_add(1);
+    CloseSocket(client);
+    if (options_.mode != Mode::Idle) {
+      restart_.push_back(&client);
     }
   }
 
@@ -628,6 +785,7 @@ class LoadThread {
   const Options& options_;
   Totals& totals_;
   int epoll_;
+  SSL_CTX* tls_ = nullptr;
   Clock::time_point deadline_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<Client*> restart_;
@@ -648,6 +806,8 @@ double Percentile(std::vector<uint32_t>& values, double p) {
 
 int main(int argc, char** argv) {
   const Options options = ParseOptions(argc, argv);
+  // A server that resets a TLS session must not end the run by the signal of a write.
+  std::signal(SIGPIPE, SIG_IGN);
   Totals totals;
   std::vector<std::unique_ptr<LoadThread>> loads;
   for (int t = 0; t < options.threads; ++t) {
