@@ -120,6 +120,18 @@ class CurlTest(TlsServerCase):
                                    "--login-options", "AUTH=+APOP"), MESSAGES[NAMES[1]])
 
 
+    def test_sasl_mechanisms_over_tls(self):
+        cases = (("CRAM-MD5", ()), ("NTLM", ()), ("PLAIN", ()), ("PLAIN", ("--sasl-ir",)))
+        for mechanism, options in cases:
+            with self.subTest(mechanism=mechanism, options=options):
+                server = self.start()
+                self.assertEqual(self.curl(f"pop3s://localhost:{server.port}/1",
+                                           "--login-options", f"AUTH={mechanism}", *options),
+                                 MESSAGES[NAMES[0]])
+                self.assertTrue(wait_for_prefix(server, f"Command: AUTH {mechanism}"),
+                                server.log())
+
+
 class OpensslClientTest(TlsServerCase):
     def s_client(self, port, *options, commands=None):
         script = commands if commands is not None else (
