@@ -105,17 +105,17 @@ void TvqTcpServerTimers::Arm() {
   if (timer_ < 0) {
     return;  // armed when opened
   }
-  itimerspec spec{};
+  itimerspec due{};
   if (!queue_.empty()) {
     const uint64_t now = Now();
     const uint64_t deadline = queue_.begin()->first;
     const uint64_t wait = deadline > now ? deadline - now : 0;
     // A due entry still needs a non-zero value: zero would disarm the timer.
-    spec.it_value = wait == 0 ? timespec{0, 1}
+    due.it_value = wait == 0 ? timespec{0, 1}
                               : timespec{static_cast<time_t>(wait / 1000),
                                          static_cast<long>(wait % 1000) * 1000000};
   }
-  if (::timerfd_settime(timer_, 0, &spec, nullptr) != 0) {
+  if (::timerfd_settime(timer_, 0, &due, nullptr) != 0) {
     RaiseSystemError(errno);
   }
 }
