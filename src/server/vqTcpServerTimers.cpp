@@ -112,8 +112,8 @@ void TvqTcpServerTimers::Arm() {
     const uint64_t wait = deadline > now ? deadline - now : 0;
     // A due entry still needs a non-zero value: zero would disarm the timer.
     due.it_value = wait == 0 ? timespec{0, 1}
-                              : timespec{static_cast<time_t>(wait / 1000),
-                                         static_cast<long>(wait % 1000) * 1000000};
+                             : timespec{static_cast<time_t>(wait / 1000),
+                                        static_cast<long>(wait % 1000) * 1000000};
   }
   if (::timerfd_settime(timer_, 0, &due, nullptr) != 0) {
     RaiseSystemError(errno);
