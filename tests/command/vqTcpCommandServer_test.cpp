@@ -643,7 +643,8 @@ TEST_F(CommandServerTest, FloodOfUnreadRepliesHoldsReads) {
   TestClient client;
   Connect(client, 4096);
   TvqUserConnectionRef connection = server_.Accepted();
-  constexpr int kCommands = 400000;  // 3.2 MB of commands, 2.8 MB of replies
+  // 960 KB of commands, 840 KB of replies: over three times what the marks let through.
+  constexpr int kCommands = 120000;
   std::string burst;
   for (int i = 0; i < kCommands; ++i) {
     burst += "ECHO x\r\n";
@@ -667,7 +668,8 @@ TEST_F(CommandServerTest, FloodOfUnreadRepliesHoldsReads) {
   for (int i = 0; i < kCommands; ++i) {
     expected += "+OK x\r\n";
   }
-  EXPECT_TRUE(client.Receive(expected.size()) == expected);
+  // Through 4 KiB socket buffers a sanitizer build on two cores needs a while.
+  EXPECT_TRUE(client.Receive(expected.size(), 60000) == expected);
   sender.join();
   EXPECT_TRUE(sent);
 }
