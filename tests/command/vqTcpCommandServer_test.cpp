@@ -555,7 +555,9 @@ TEST_F(CommandServerTest, PeerCloseWaitsForTheRunningCommand) {
     EXPECT_EQ(std::vector<std::string>(log.begin() + static_cast<ptrdiff_t>(logStart), log.end()),
               (std::vector<std::string>{"slow-start", "slow-end", "close"}));
     other.Close();
-    ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
+    // Its close is logged after it has left the list: the next case starts once both are.
+    ASSERT_TRUE(WaitUntil(
+        [&] { return server_.ConnectionCount() == 0 && server_.Log().size() >= logStart + 4; }));
   }
 }
 
