@@ -68,15 +68,6 @@ std::string Hex(uint32_t value, int digits) {
   return text;
 }
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return text;
-}
-
 // Compares two secrets in a time that does not depend on where they differ.
 bool SameSecret(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) {
@@ -218,7 +209,7 @@ void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::st
         RaiseTcpServerError(kErrServerNotStarted);
       }
       // Names that differ only in letter case are one maildrop, whatever CaseInsensitive says.
-      std::string key = LowerAscii(connection->UserName());
+      std::string key = AsciiLowerCase(connection->UserName());
       auto held = owner.lockedMailDrops_.find(key);
       // An entry whose session has left TRANSACTION and UPDATE without SetState (a session
       // reset) is stale.
