@@ -101,8 +101,17 @@ void TvqPop3FileHandler::LoadMailBox(TvqObject*, TvqPop3CommandConnection* conne
   }
   // Opened once: every later step of the session goes through this descriptor, whatever
   // is put in the folder's place under its name.
+  // No folder, no lock: the listing is empty, so the session can neither read nor delete
+  // anything, and a folder made meanwhile is locked by whichever session lists it first.
   std::shared_ptr<const TvqPop3MailFolder> folder = TvqPop3MailFolder::Open(path);
   if (!folder) {
+    return;
+  }
+  // Taken before the listing, so that no other process deletes what this one lists.
+  mailBox->SetHold(folder->Lock());
+  // A close that came while the lock was being taken has found no hold to let go.
+  if (connection->State() != psTransaction) {
+    mailBox->TakeHold();
     return;
   }
   std::vector<TvqMailFileEntry> files;
@@ -180,10 +189,17 @@ void TvqPop3FileHandler::RetrieveMessageStream(TvqObject*, TvqPop3CommandConnect
 }
 
 void TvqPop3FileHandler::UpdateMailBox(TvqObject*, TvqPop3CommandConnection* connection) {
+  TvqPop3MessageList& mailBox = connection->MailBox();
+  // Leaving TRANSACTION for good lets the other processes in. The hold is taken out first, so
+  // that a close while the files below are deleted finds nothing to let go: the maildrop
+  // stays locked until they are gone.
+  if (connection->State() == psTransaction) {
+    return;
+  }
+  const std::unique_ptr<TvqPop3MailDropHold> hold = mailBox.TakeHold();
   if (connection->State() != psUpdate) {
     return;
   }
-  TvqPop3MessageList& mailBox = connection->MailBox();
   bool failed = false;
   for (int i = 0; i < mailBox.Count(); ++i) {
     const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(i));

@@ -69,8 +69,10 @@ class TvqPop3FileHandler : public TvqComponent {
   // MD5 ("h", 32 lower-case hex digits, ":", size), which MakeMessageUid never yields.
   static std::vector<std::string> MakeMessageUids(const std::vector<TvqMailFileEntry>& files);
 
-  // The server's OnMailBoxInfo: lists the user's message files, holding the user folder open
-  // for the session. A folder that exists and cannot be read raises EvqPop3MailBoxError.
+  // The server's OnMailBoxInfo: locks the user folder against other processes and hosts
+  // (TvqPop3MailDropLock) and lists its message files, holding the folder open for the
+  // session. Held elsewhere raises EvqPop3MailDropLocked; a folder that exists and cannot be
+  // read or locked raises EvqPop3MailBoxError.
   void LoadMailBox(TvqObject* sender, TvqPop3CommandConnection* connection,
                    TvqPop3MessageList* mailBox);
   // The server's OnRetrieve: the lines of a message file, every byte as it is (a NUL
@@ -82,7 +84,7 @@ class TvqPop3FileHandler : public TvqComponent {
   void RetrieveMessageStream(TvqObject* sender, TvqPop3CommandConnection* connection,
                              int32_t messageNo, std::unique_ptr<TvqStream>& message, bool& success);
   // The server's OnStateChanged: in UPDATE, deletes the files of the marked messages and
-  // tells the session when one stays.
+  // tells the session when one stays; out of TRANSACTION, lets the folder's lock go.
   void UpdateMailBox(TvqObject* sender, TvqPop3CommandConnection* connection);
 
  protected:

@@ -6,6 +6,7 @@
 
 #include "platform/vqStream.h"
 #include "pop3/vqMailUtils.h"
+#include "pop3/vqPop3FileHandlerLock.h"
 
 // A user folder held open for a session. Everything the session does in its maildrop goes
 // through this descriptor, so that a folder or a file a local user swaps for a link, a FIFO
@@ -24,6 +25,10 @@ class TvqPop3MailFolder {
 
   // The folder's path with its trailing "/", as it was opened.
   const std::string& Path() const { return path_; }
+  // The folder's lock, taken for a session (see TvqPop3MailDropLock::Take).
+  std::unique_ptr<TvqPop3MailDropLock> Lock() const {
+    return TvqPop3MailDropLock::Take(fd_, path_);
+  }
   // The message files (see ListMessageFiles). Raises EvqPop3MailBoxError when the folder
   // cannot be read.
   std::vector<TvqMailFileEntry> List() const;

@@ -26,6 +26,7 @@ const TvqDelimiterSet kWordDelimiters{' '};
 
 const char* const kNoSuchMessage = "no such message";
 const char* const kMailDropUnreadable = "maildrop cannot be read";
+const char* const kMailDropLocked = "maildrop already locked";
 const char* const kInvalidCommand = "Invalid command";
 
 // Counts every time stamp of the process, so that two in the same millisecond differ.
@@ -215,7 +216,7 @@ void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::st
       // reset) is stale.
       if (held != owner.lockedMailDrops_.end() && held->second != connection &&
           held->second->State() != psAuthorization) {
-        RaiseErrorAndClose(command, "maildrop already locked");
+        RaiseErrorAndClose(command, kMailDropLocked);
       }
       ReleaseMailDrop(connection);
       owner.lockedMailDrops_[key] = connection;
@@ -262,6 +263,11 @@ std::string TvqPop3Server::FormatMailBoxInfo(TvqPop3CommandConnection* connectio
   TvqPop3MessageList& mailBox = connection->MailBox();
   try {
     DoMailBoxInfo(connection, &mailBox);
+  } catch (const EvqPop3MailDropLocked&) {
+    // Held by another process: refused as a session of this one is refused in SetState.
+    SetState(connection, command, psAuthorization);
+    connection->ResetSession();
+    RaiseErrorAndClose(command, kMailDropLocked);
   } catch (const EvqPop3MailBoxError& e) {
     // Never an empty maildrop in place of one that is there: a client would take its
     // messages for gone. The login is undone and the operator told why.

@@ -187,7 +187,8 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // Fills the listing (OnMailBoxInfo) and describes it: "%d messages (%d octets)". A
   // maildrop that cannot be read (EvqPop3MailBoxError) is reported through OnServerError
   // and refused with "-ERR maildrop cannot be read" for command; the session goes back to
-  // AUTHORIZATION.
+  // AUTHORIZATION. One held by another process (EvqPop3MailDropLocked) is refused with
+  // "-ERR maildrop already locked" and the connection closed, as in SetState.
   std::string FormatMailBoxInfo(TvqPop3CommandConnection* connection,
                                 const std::string& command = std::string());
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/vqException.h"
+#include "platform/vqSync.h"
 
 // A maildrop that exists and cannot be read, raised by a mailbox provider while it fills a
 // listing: the login is refused rather than served as an empty maildrop. The message names
@@ -13,6 +14,23 @@
 class EvqPop3MailBoxError : public EOSError {
  public:
   using EOSError::EOSError;
+};
+
+// The maildrop is held by a session of another process or host: the login is refused with
+// "maildrop already locked", as for another session of this server.
+class EvqPop3MailDropLocked : public EvqPop3MailBoxError {
+ public:
+  using EvqPop3MailBoxError::EvqPop3MailBoxError;
+};
+
+// What a mailbox provider holds on a maildrop for a session beyond its listing (a lock that
+// keeps other processes out); let go when destroyed.
+class TvqPop3MailDropHold {
+ public:
+  TvqPop3MailDropHold() = default;
+  TvqPop3MailDropHold(const TvqPop3MailDropHold&) = delete;
+  TvqPop3MailDropHold& operator=(const TvqPop3MailDropHold&) = delete;
+  virtual ~TvqPop3MailDropHold() = default;
 };
 
 // One message of a session's maildrop listing. Mailbox providers derive from it to keep what
@@ -40,7 +58,8 @@ class TvqPop3MessageItem {
 
 // The maildrop listing of one session, owning its items. Message number n is the item at
 // index n-1; numbers stay fixed for the session, also for marked items. Used by the one
-// worker that runs the session's current command.
+// worker that runs the session's current command, except the hold, which the thread that
+// closes the connection also takes.
 class TvqPop3MessageList {
  public:
   TvqPop3MessageList() = default;
@@ -52,7 +71,14 @@ class TvqPop3MessageList {
   // 0-based access over all items, marked or not.
   TvqPop3MessageItem* Items(int index) const { return items_.at(static_cast<size_t>(index)).get(); }
   int Count() const { return static_cast<int>(items_.size()); }
-  void Clear() { items_.clear(); }
+  // Frees the items and lets the hold go.
+  void Clear();
+
+  // The provider's hold on the maildrop for this session, replacing (and letting go) any
+  // before it.
+  void SetHold(std::unique_ptr<TvqPop3MailDropHold> hold);
+  // The hold, now the caller's (null when there is none): destroying it lets the maildrop go.
+  std::unique_ptr<TvqPop3MailDropHold> TakeHold();
 
   // Items not marked deleted, and the sum of their sizes.
   int ActiveCount() const;
@@ -65,4 +91,6 @@ class TvqPop3MessageList {
 
  private:
   std::vector<std::unique_ptr<TvqPop3MessageItem>> items_;
+  TvqCriticalSection holdLock_;
+  std::unique_ptr<TvqPop3MailDropHold> hold_ VQ_GUARDED_BY(holdLock_);
 };

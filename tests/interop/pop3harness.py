@@ -46,11 +46,12 @@ class Pop3Server:
     USER = "alice"
     PASSWORD = "wonder-Land7"
 
-    def __init__(self, binary, extra_args=(), demo=False, data_home=None):
+    def __init__(self, binary, extra_args=(), demo=False, data_home=None, root=None):
         self.binary = binary
         self.extra_args = list(extra_args) + ([] if demo else ["--no-demo-account"])
         self.tmp = tempfile.mkdtemp(prefix="quorel-interop-")
-        self.root = os.path.join(self.tmp, "root") + "/"
+        # A root of the caller's is shared with other servers and left to the caller.
+        self.root = root or os.path.join(self.tmp, "root") + "/"
         self.accounts = os.path.join(self.tmp, "accounts")
         # Key containers and the kept self-signed certificate, never in the real home; a test
         # that restarts a server gives both runs the same folder.
@@ -158,3 +159,8 @@ def server_binary():
 
 def crlf_to_lf(data):
     return data.replace(b"\r\n", b"\n")
+
+
+def message_files(folder):
+    """The names in a maildrop folder, sorted, without the server's own dot-files (its lock)."""
+    return sorted(name for name in os.listdir(folder) if not name.startswith("."))

@@ -38,7 +38,7 @@ class CurlTest(unittest.TestCase):
 
     def test_dele_removes_the_file_at_the_end_of_the_session(self):
         self.curl("2", "--request", "DELE", "--head")
-        self.assertEqual(sorted(os.listdir(self.folder)), [NAMES[0], NAMES[2]])
+        self.assertEqual(pop3harness.message_files(self.folder), [NAMES[0], NAMES[2]])
 
     def test_apop_through_the_login_options(self):
         self.assertEqual(self.curl("1", "--login-options", "AUTH=+APOP"), MESSAGES[NAMES[0]])

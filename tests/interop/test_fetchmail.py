@@ -56,12 +56,12 @@ poll 127.0.0.1 with proto {protocol}{' auth ' + auth if auth else ''} port {self
     def test_user_pass_retrieval_is_byte_for_byte_and_keeps_the_maildrop(self):
         self.fetch("POP3", keep=True)
         self.assertEqual(self.delivered(), sorted(MESSAGES.values()))
-        self.assertEqual(sorted(os.listdir(self.folder)), sorted(MESSAGES))
+        self.assertEqual(pop3harness.message_files(self.folder), sorted(MESSAGES))
 
     def test_apop_retrieval_deletes_the_maildrop(self):
         self.fetch("APOP", keep=False)
         self.assertEqual(self.delivered(), sorted(MESSAGES.values()))
-        self.assertEqual(os.listdir(self.folder), [])
+        self.assertEqual(pop3harness.message_files(self.folder), [])
         # The log is written in batches a few milliseconds apart.
         self.assertTrue(self.server.wait_for_line("Command: APOP alice ***"))
 

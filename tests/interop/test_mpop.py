@@ -54,12 +54,12 @@ timeout 20
         # A maildir holds messages with the local line end, LF.
         self.assertEqual(self.delivered(),
                          sorted(pop3harness.crlf_to_lf(m) for m in MESSAGES.values()))
-        self.assertEqual(sorted(os.listdir(self.folder)), sorted(MESSAGES))
+        self.assertEqual(pop3harness.message_files(self.folder), sorted(MESSAGES))
 
     def test_apop_retrieval_deletes_the_maildrop(self):
         self.fetch("apop", keep=False)
         self.assertEqual(len(self.delivered()), len(MESSAGES))
-        self.assertEqual(os.listdir(self.folder), [])
+        self.assertEqual(pop3harness.message_files(self.folder), [])
         # The log is written in batches a few milliseconds apart.
         self.assertTrue(self.server.wait_for_line("Command: APOP alice ***"))
 

@@ -160,7 +160,7 @@ poll 127.0.0.1 with proto POP3 auth ntlm port {self.server.port} and options no 
         self.assertEqual(result.returncode, 3, result.stdout.decode())
         self.assertTrue(self.server.wait_for_line("Reply: " + REFUSED))
         self.assertEqual(os.listdir(inbox), [])
-        self.assertEqual(sorted(os.listdir(self.folder)), sorted(MESSAGES))
+        self.assertEqual(pop3harness.message_files(self.folder), sorted(MESSAGES))
         self.assertLogClean(Pop3Server.PASSWORD)
 
     def test_mpop_ntlmv1_is_refused(self):
@@ -190,7 +190,7 @@ timeout 20
         self.assertNotEqual(result.returncode, 0, output)
         self.assertTrue(self.server.wait_for_line("Reply: " + REFUSED))
         self.assertEqual(os.listdir(os.path.join(maildir, "new")), [])
-        self.assertEqual(sorted(os.listdir(self.folder)), sorted(MESSAGES))
+        self.assertEqual(pop3harness.message_files(self.folder), sorted(MESSAGES))
         self.assertLogClean(Pop3Server.PASSWORD)
 
 

@@ -52,14 +52,14 @@ class PoplibTest(unittest.TestCase):
             client.retr(3)
         self.assertTrue(os.path.exists(os.path.join(self.folder, NAMES[2])))
         self.assertTrue(client.quit().startswith(b"+OK"))
-        self.assertEqual(sorted(os.listdir(self.folder)), NAMES[:2])
+        self.assertEqual(pop3harness.message_files(self.folder), NAMES[:2])
 
     def test_apop_login_and_deletion(self):
         client = self.connect()
         client.apop(Pop3Server.USER, Pop3Server.PASSWORD)
         client.dele(1)
         client.quit()
-        self.assertEqual(sorted(os.listdir(self.folder)), NAMES[1:])
+        self.assertEqual(pop3harness.message_files(self.folder), NAMES[1:])
 
     def test_apop_still_works_after_a_refused_login(self):
         # The greeting's time stamp stays for the whole connection.
@@ -85,7 +85,7 @@ class PoplibTest(unittest.TestCase):
         client.dele(1)
         client.sock.shutdown(socket.SHUT_RDWR)
         self.assertTrue(self.server.wait_for_line("Close Connection. Host: 127.0.0.1"))
-        self.assertEqual(sorted(os.listdir(self.folder)), NAMES)
+        self.assertEqual(pop3harness.message_files(self.folder), NAMES)
 
     def test_the_log_never_shows_a_secret(self):
         client = self.connect()

@@ -73,7 +73,7 @@ class TlsServerCase(unittest.TestCase):
         return server
 
     def assertMaildropGone(self):
-        self.assertEqual(os.listdir(self.folder), [])
+        self.assertEqual(pop3harness.message_files(self.folder), [])
 
 
 class CurlTest(TlsServerCase):
@@ -161,7 +161,7 @@ class OpensslClientTest(TlsServerCase):
                     self.assertIn(MESSAGES[NAMES[0]].replace(b"\n.", b"\n.."),
                                   output.encode("latin-1"))
                     self.assertIn("+OK Quorelkit POP3 service connection closed", output)
-                    self.assertEqual(sorted(os.listdir(self.folder)), NAMES[1:])
+                    self.assertEqual(pop3harness.message_files(self.folder), NAMES[1:])
 
     def test_reconnect_resumes_the_session(self):
         server = self.start()

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "pop3/vqPop3TestClient.h"
 #include "support/vqTestSupport.h"
@@ -77,6 +80,54 @@ TEST(TvqPop3MailFolder, OpensARealFolderOnlyAndNeverThroughALink) {
   for (const std::string name : {"link/", "link", "file/", "fifo/", "missing/"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(TvqPop3MailFolder::Open(dir.Path() + name), nullptr);
+  }
+}
+
+TEST(TvqPop3MailDropLock, IsHeldByOneOpenAtATimeAndIsNeverAMessage) {
+  TvqTempDir dir;
+  WriteFileBytes(dir.Path() + "1.msg", "one\r\n");
+  const auto folder = TvqPop3MailFolder::Open(dir.Path());
+  ASSERT_NE(folder, nullptr);
+  {
+    const auto held = folder->Lock();
+    // Another open of the file, as another process's session makes it: refused at once.
+    EXPECT_THROW(folder->Lock(), EvqPop3MailDropLocked);
+    EXPECT_THROW(TvqPop3MailFolder::Open(dir.Path())->Lock(), EvqPop3MailDropLocked);
+  }
+  EXPECT_NE(folder->Lock(), nullptr);
+  struct stat info {};
+  ASSERT_EQ(::lstat((dir.Path() + TvqPop3MailDropLock::kFileName).c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  const std::vector<TvqMailFileEntry> files = folder->List();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Name, "1.msg");
+}
+
+TEST(TvqPop3MailDropLock, RefusesAnythingButARegularFileUnderItsNameWithoutFollowingOrWaiting) {
+  // A link is to a file not there yet: followed, the open would make it.
+  const std::vector<std::pair<std::string, std::function<int(const std::string&)>>> cases = {
+      {"a link",
+       [](const std::string& at) { return ::symlink((at + ".target").c_str(), at.c_str()); }},
+      {"a FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }},
+      {"a folder", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }},
+  };
+  for (const auto& [what, make] : cases) {
+    SCOPED_TRACE(what);
+    TvqTempDir dir;
+    const std::string lockFile = dir.Path() + TvqPop3MailDropLock::kFileName;
+    ASSERT_EQ(make(lockFile), 0);
+    const auto folder = TvqPop3MailFolder::Open(dir.Path());
+    ASSERT_NE(folder, nullptr);
+    try {
+      folder->Lock();
+      ADD_FAILURE() << "locked";
+    } catch (const EvqPop3MailDropLocked& e) {
+      ADD_FAILURE() << "taken for held elsewhere: " << e.Message();
+    } catch (const EvqPop3MailBoxError& e) {
+      EXPECT_NE(e.Message().find(dir.Path()), std::string::npos) << e.Message();
+    }
+    EXPECT_FALSE(Exists(lockFile + ".target"));
   }
 }
 
@@ -405,6 +456,53 @@ TEST_F(Pop3FileHandlerTest, AMessageWithNulBytesIsServedByteForByte) {
     }
     client->Command("QUIT");
   }
+}
+
+TEST_F(Pop3FileHandlerTest, AMaildropLockedElsewhereIsRefusedAndASessionLetsItsLockGoAsItEnds) {
+  WriteFileBytes(folder_ + "1.msg", "one\r\n");
+  Start();
+  const auto lockElsewhere = [this] { return TvqPop3MailFolder::Open(folder_)->Lock(); };
+  {
+    const auto elsewhere = lockElsewhere();
+    std::string reply;
+    auto refused = Login("QuorelTester", &reply);
+    EXPECT_EQ(reply, "-ERR maildrop already locked");
+    EXPECT_TRUE(refused->WaitClosed());
+  }
+  // The refused login left nothing held here; a session holds the lock while it lasts.
+  std::string reply;
+  auto client = Login("quoreltester", &reply);
+  EXPECT_EQ(reply, "+OK 1 messages (5 octets)");
+  EXPECT_THROW(lockElsewhere(), EvqPop3MailDropLocked);
+  EXPECT_EQ(client->Command("DELE 1"), "+OK message 1 deleted");
+  EXPECT_EQ(client->Command("QUIT"), "+OK Quorelkit POP3 service connection closed");
+  EXPECT_FALSE(Exists(folder_ + "1.msg"));
+  EXPECT_TRUE(Exists(folder_ + TvqPop3MailDropLock::kFileName));
+  EXPECT_NE(lockElsewhere(), nullptr);
+  // A session that is dropped lets it go with its close.
+  auto dropped = Login("QuorelTester", &reply);
+  EXPECT_EQ(reply, "+OK 0 messages (0 octets)");
+  EXPECT_THROW(lockElsewhere(), EvqPop3MailDropLocked);
+  dropped.reset();
+  ASSERT_TRUE(vqtest::WaitUntil([this] { return server_.ConnectionCount() == 0; }));
+  EXPECT_NE(lockElsewhere(), nullptr);
+}
+
+TEST_F(Pop3FileHandlerTest, ALockFileSwappedForALinkRefusesTheLoginAndIsNotFollowed) {
+  WriteFileBytes(folder_ + "1.msg", "one\r\n");
+  const std::string target = dir_.Path() + "target";
+  ASSERT_EQ(::symlink(target.c_str(), (folder_ + TvqPop3MailDropLock::kFileName).c_str()), 0);
+  std::string serverError;
+  server_.OnServerError = [&](TvqObject*, TvqUserConnection*, const Exception& e) {
+    serverError = e.Message();
+  };
+  Start();
+  std::string reply;
+  auto client = Login("QuorelTester", &reply);
+  EXPECT_EQ(reply, "-ERR maildrop cannot be read");
+  EXPECT_EQ(client->Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
+  EXPECT_NE(serverError.find("the lock file is a link"), std::string::npos) << serverError;
+  EXPECT_FALSE(Exists(target));
 }
 
 TEST_F(Pop3FileHandlerTest, MarkedFilesGoAtQuitOnly) {
