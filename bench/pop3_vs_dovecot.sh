@@ -20,7 +20,8 @@ cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_T
 cmake --build build-bench --target quorel-pop3d pop3_load -j "$(($(nproc) < 8 ? $(nproc) : 8))"
 
 # Every idle session is a socket on each side, and a logged-in session of ours also holds its
-# maildrop's folder: 10 000 idle sessions need more than a common hard limit of 20 000. Root
+# maildrop's folder and lock file: 10 000 idle sessions need more than a common hard limit of
+# 20 000. Root
 # may raise it where the machine grants that.
 if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 65536 ]; then
   ulimit -Hn 65536 2>/dev/null ||

@@ -101,9 +101,9 @@ void TvqPop3FileHandler::LoadMailBox(TvqObject*, TvqPop3CommandConnection* conne
   }
   // Opened once: every later step of the session goes through this descriptor, whatever
   // is put in the folder's place under its name.
+  std::shared_ptr<const TvqPop3MailFolder> folder = TvqPop3MailFolder::Open(path);
   // No folder, no lock: the listing is empty, so the session can neither read nor delete
   // anything, and a folder made meanwhile is locked by whichever session lists it first.
-  std::shared_ptr<const TvqPop3MailFolder> folder = TvqPop3MailFolder::Open(path);
   if (!folder) {
     return;
   }

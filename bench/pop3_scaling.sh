@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Benchmark: HAProxy (TCP mode, PROXY v2 where the server takes it) in front of 1, 2 and 4
+# quorel-pop3d processes on one mailbox root, against one process reached directly, in one
+# run; full sessions/s and logins/s, plain and implicit TLS, with the ratios.
+#   bench/pop3_scaling.sh [--users N] [--clients N] [--seconds S] [--rounds N]
+#                         [--cores-per-server N] [--haproxy-cores N] [--loaders N]
+# Installs HAProxy from Debian (its system service is not used) and builds a release
+# quorel-pop3d and the load program in build-bench/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+QK_EXTRA_PACKAGES="haproxy util-linux openssl" scripts/bootstrap
+
+generator=()
+if command -v ninja >/dev/null; then
+  generator=(-G Ninja)
+fi
+cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build build-bench --target quorel-pop3d pop3_load -j "$(($(nproc) < 8 ? $(nproc) : 8))"
+
+# Each session through HAProxy is two sockets there, and a logged-in one holds its socket,
+# the maildrop's folder and its lock file in the server.
+if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 65536 ]; then
+  ulimit -Hn 65536 2>/dev/null || echo "note: the descriptor limit stays at $(ulimit -Hn)" >&2
+fi
+ulimit -n "$(ulimit -Hn)"
+exec python3 bench/pop3_scaling.py --server build-bench/src/app/quorel-pop3d \
+  --loader build-bench/bench/pop3_load "$@"
