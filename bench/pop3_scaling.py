@@ -261,11 +261,16 @@ def measure(setups, loader_cores, loader, args):
     finally:
         for setup in started:
             setup.stop()
-    return {name: {key: median_figures(values) for key, values in kinds.items()}
-            for name, kinds in runs.items()}
+    medians = {name: {key: median_figures(values) for key, values in kinds.items()}
+               for name, kinds in runs.items()}
+    spreads = {name: {key: (min(run.get("sessions_per_s", 0) for run in values),
+                            max(run.get("sessions_per_s", 0) for run in values))
+                      for key, values in kinds.items()}
+               for name, kinds in runs.items()}
+    return medians, spreads
 
 
-def report(setups, figures, args, proxied):
+def report(setups, figures, spreads, args, proxied):
     base = figures[setups[0].name]
     columns = (("full", "full sessions/s"), ("login", "logins/s"),
                ("tls_full", "TLS full sessions/s"), ("tls_login", "TLS logins/s"))
@@ -284,6 +289,11 @@ def report(setups, figures, args, proxied):
             ratio = value / reference if reference else 0
             cells.append(f"{value:,.0f} ({ratio:.2f}x)")
         print(f"{setup.name:{width}}" + "".join(f"  {cell:>26}" for cell in cells))
+    print(f"\nlowest and highest of the {args.rounds} rounds, sessions/s:")
+    for setup in setups:
+        cells = [f"{low:,.0f}-{high:,.0f}" for low, high in
+                 (spreads[setup.name].get(key, (0, 0)) for key, _ in columns)]
+        print(f"{setup.name:{width}}" + "".join(f"  {cell:>26}" for cell in cells))
     print("\np99 latency of a full session, us (plain / TLS):")
     for setup in setups:
         mine = figures[setup.name]
@@ -294,6 +304,10 @@ def report(setups, figures, args, proxied):
                   if value.get("errors") or value.get("failed")}
         if errors:
             print(f"{setup.name}: runs with errors: {errors}")
+
+
+def load_average():
+    return " ".join(f"{x:.1f}" for x in os.getloadavg())
 
 
 def main():
@@ -312,6 +326,7 @@ def main():
     args = parser.parse_args()
     servers_cores, haproxy_cores, loader_cores = cores_plan(args)
     proxied = takes_proxy_header(args.server)
+    start_load = load_average()
     work = tempfile.mkdtemp(prefix="pop3-scaling-")
     try:
         store = make_store(work, args.users)
@@ -323,8 +338,10 @@ def main():
                        for i in range(count)]
             setups.append(Setup(f"HAProxy + {count} process{'es' if count > 1 else ''}", servers,
                                 Balancer(work, f"haproxy-{count}", servers, haproxy_cores, proxied)))
-        figures = measure(setups, loader_cores, args.loader, args)
-        report(setups, figures, args, proxied)
+        figures, spreads = measure(setups, loader_cores, args.loader, args)
+        report(setups, figures, spreads, args, proxied)
+        print(f"\nload average (1, 5, 15 min) at the start: {start_load}, at the end: "
+              f"{load_average()}, on {os.cpu_count()} cores: other work of the machine shows here")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
