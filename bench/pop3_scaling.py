@@ -79,31 +79,27 @@ def takes_proxy_header(binary):
     return "--proxy-protocol" in usage
 
 
-class ServerProcess:
-    """One quorel-pop3d: plain POP3 on port, implicit TLS on tls_port."""
+class Listener:
+    """A program pinned to cores that serves plain POP3 on port and implicit TLS on tls_port."""
 
-    def __init__(self, binary, store, certificate, cores, proxied):
-        self.binary = binary
-        self.root, self.accounts = store
-        self.certificate = certificate
+    def __init__(self, cores, proxied):
         self.cores = cores
         self.proxied = proxied
         self.port = free_port()
         self.tls_port = free_port()
         self.process = None
 
-    def start(self):
-        tls_listener = f"{self.tls_port}:implicit" + (":proxy" if self.proxied else "")
-        args = [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--root", self.root,
-                "--accounts", self.accounts, "--no-demo-account", "--tls", "explicit",
-                "--listen", tls_listener, "--cert", self.certificate[0],
-                "--key", self.certificate[1], "--threads", str(max(2, len(self.cores)))]
-        if self.proxied:
-            args += ["--proxy-protocol", "--proxy-from", "127.0.0.1"]
+    def launch(self, args):
         self.process = subprocess.Popen(pinned(self.cores, args), stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE)
         wait_for_listener(self.process, self.port)
         wait_for_listener(self.process, self.tls_port)
+
+    def cpu_seconds(self):
+        """User and system time the program has used so far."""
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -113,18 +109,34 @@ class ServerProcess:
             sys.stderr.write(self.process.stderr.read().decode(errors="replace")[-2000:])
 
 
-class Balancer:
+class ServerProcess(Listener):
+    """One quorel-pop3d."""
+
+    def __init__(self, binary, store, certificate, cores, proxied):
+        super().__init__(cores, proxied)
+        self.binary = binary
+        self.root, self.accounts = store
+        self.certificate = certificate
+
+    def start(self):
+        tls_listener = f"{self.tls_port}:implicit" + (":proxy" if self.proxied else "")
+        args = [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--root", self.root,
+                "--accounts", self.accounts, "--no-demo-account", "--tls", "explicit",
+                "--listen", tls_listener, "--cert", self.certificate[0],
+                "--key", self.certificate[1], "--threads", str(max(2, len(self.cores)))]
+        if self.proxied:
+            args += ["--proxy-protocol", "--proxy-from", "127.0.0.1"]
+        self.launch(args)
+
+
+class Balancer(Listener):
     """HAProxy in TCP mode: one frontend per port kind, least connections to the servers."""
 
     def __init__(self, work, name, servers, cores, proxied):
+        super().__init__(cores, proxied)
         self.work = os.path.join(work, name)
         os.makedirs(self.work)
         self.servers = servers
-        self.cores = cores
-        self.proxied = proxied
-        self.port = free_port()
-        self.tls_port = free_port()
-        self.process = None
 
     def write_config(self):
         option = " send-proxy-v2" if self.proxied else ""
@@ -166,15 +178,7 @@ frontend pop3s
     def start(self):
         config = self.write_config()
         subprocess.run(["haproxy", "-c", "-q", "-f", config], check=True)
-        self.process = subprocess.Popen(pinned(self.cores, ["haproxy", "-db", "-f", config]),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        wait_for_listener(self.process, self.port)
-        wait_for_listener(self.process, self.tls_port)
-
-    def stop(self):
-        if self.process and self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            self.process.wait(60)
+        self.launch(["haproxy", "-db", "-f", config])
 
 
 class Setup:
@@ -195,6 +199,11 @@ class Setup:
         if self.balancer:
             self.balancer.start()
         wait_for_port(self.ports()[0])
+
+    def cpu_seconds(self):
+        """The servers' CPU time so far, and HAProxy's."""
+        return (sum(server.cpu_seconds() for server in self.servers),
+                self.balancer.cpu_seconds() if self.balancer else 0)
 
     def stop(self):
         if self.balancer:
@@ -251,8 +260,13 @@ def measure(setups, loader_cores, loader, args):
                 for setup in setups:
                     settle()
                     port = setup.ports()[1 if extra else 0]
+                    before, start = setup.cpu_seconds(), time.monotonic()
                     figures = load(loader, port, mode, args.clients, args.users, args.seconds,
                                    extra, args.loaders)
+                    after, elapsed = setup.cpu_seconds(), time.monotonic() - start
+                    # Cores kept busy, to tell which side was the limit.
+                    figures["server_cores"] = (after[0] - before[0]) / elapsed
+                    figures["haproxy_cores"] = (after[1] - before[1]) / elapsed
                     runs[setup.name].setdefault(key, []).append(figures)
                     failed = figures.get("errors") or figures.get("failed")
                     print(f"round {number + 1}/{args.rounds} {key} {setup.name}: "
@@ -293,6 +307,12 @@ def report(setups, figures, spreads, args, proxied):
     for setup in setups:
         cells = [f"{low:,.0f}-{high:,.0f}" for low, high in
                  (spreads[setup.name].get(key, (0, 0)) for key, _ in columns)]
+        print(f"{setup.name:{width}}" + "".join(f"  {cell:>26}" for cell in cells))
+    print("\ncores busy during each figure, all servers / HAProxy (median):")
+    for setup in setups:
+        cells = [f"{figures[setup.name].get(key, {}).get('server_cores', 0):.1f} / "
+                 f"{figures[setup.name].get(key, {}).get('haproxy_cores', 0):.1f}"
+                 for key, _ in columns]
         print(f"{setup.name:{width}}" + "".join(f"  {cell:>26}" for cell in cells))
     print("\np99 latency of a full session, us (plain / TLS):")
     for setup in setups:
