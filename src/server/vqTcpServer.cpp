@@ -441,19 +441,24 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
   }
   uint8_t kind = kind_;
   {
+    // The step that runs now passes through the check below once it is done, after this
+    // decision (both under stepLock_), so a step left here is never forgotten.
     TvqLock lock(connection->stepLock_);
-    if (connection->stepRunning_) {
-      connection->stepsLeft_ |= static_cast<uint8_t>(1u << kind);
-      return;
+    if (connection->stepsRunning_ > 0) {
+      if (!connection->LockSection().TryEnter()) {
+        connection->stepsLeft_ |= static_cast<uint8_t>(1u << kind);
+        return;
+      }
+      connection->LockSection().Leave();
     }
-    connection->stepRunning_ = true;
+    ++connection->stepsRunning_;
   }
   for (;;) {
     RunStep(connection, kind);
     TvqLock lock(connection->stepLock_);
     const uint8_t left = connection->stepsLeft_;
     if (left == 0) {
-      connection->stepRunning_ = false;
+      --connection->stepsRunning_;
       return;
     }
     // Reads first: a write left meanwhile finds the output the read step added.

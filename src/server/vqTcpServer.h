@@ -172,12 +172,13 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   // same kind would find nothing that item does not.
   std::atomic<bool> readQueued_{false};
   std::atomic<bool> writeQueued_{false};
-  // The read and write steps run one at a time. A step that finds another running is left
-  // to that step's worker (a bit per kind in stepsLeft_) instead of holding a worker of its
-  // own on the Lock, e.g. for the length of a handshake's signature. Its queued flag stays
-  // set until it starts, so at most one step of each kind is left.
+  // A step that finds the Lock taken while another step of the connection runs is left to
+  // that step's worker (a bit per kind in stepsLeft_), which runs it when it is done, instead
+  // of holding a worker of its own on the Lock, e.g. for the length of a handshake's
+  // signature. Its queued flag stays set until it starts, so at most one step of each kind
+  // is left. Steps that find the Lock free run side by side as before.
   TvqCriticalSection stepLock_;
-  bool stepRunning_ VQ_GUARDED_BY(stepLock_) = false;
+  int stepsRunning_ VQ_GUARDED_BY(stepLock_) = 0;
   uint8_t stepsLeft_ VQ_GUARDED_BY(stepLock_) = 0;
 };
 
