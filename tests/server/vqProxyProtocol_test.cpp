@@ -86,7 +86,7 @@ TEST(ProxyProtocolTest, HeadersGoodAndBad) {
       {"v2 TLVs skipped", V2(0x21, 0x11, kInet4Block + tlvs), phHeader, 39, "192.0.2.10", 50000},
       {"v2 local", V2(0x20, 0x00, ""), phHeader, 16},
       {"v2 local ignores its block", V2(0x20, 0xFF, kInet4Block), phHeader, 28},
-      {"v2 unspec", V2(0x21, 0x00, ""), phHeader, 16},
+      {"v2 no family", V2(0x21, 0x00, ""), phHeader, 16},
       {"v2 unix", V2(0x21, 0x31, std::string(216, 'u')), phHeader, 232},
       {"v2 udp keeps the real peer", V2(0x21, 0x12, kInet4Block), phHeader, 28},
       {"v2 largest", V2(0x21, 0x11, kInet4Block + std::string(2036, '\0')), phHeader, 2064,
