@@ -174,11 +174,18 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   // same kind would find nothing that item does not.
   std::atomic<bool> readQueued_{false};
   std::atomic<bool> writeQueued_{false};
+  // The read and write steps run one at a time. A step that finds another running is left
+  // to that step's worker (a bit per kind in stepsLeft_) instead of holding a worker of its
+  // own on the Lock, e.g. for the length of a handshake's signature. Its queued flag stays
+  // set until it starts, so at most one step of each kind is left.
+  TvqCriticalSection stepLock_;
+  bool stepRunning_ VQ_GUARDED_BY(stepLock_) = false;
+  uint8_t stepsLeft_ VQ_GUARDED_BY(stepLock_) = 0;
 
   // The PROXY protocol header of a listener that expects one: pending from the accept until
-  // it has been read, then starting while the session starts (another read step leaves
-  // the input to the one that starts it), failed once refused, none once started. Leaves
-  // pending only inside Lock, and only the step that takes it out goes on from there; read
+  // it has been read, starting while the session starts, failed once refused, none once
+  // started. It leaves pending once, by compare-and-swap: the read step (inside Lock), the
+  // header's timer or a close, whichever comes first, and only that one goes on. Read
   // without Lock only to skip the header step of a connection that has none.
   enum : uint8_t { kProxyNone = 0, kProxyPending = 1, kProxyStarting = 2, kProxyFailed = 3 };
   std::atomic<uint8_t> proxyState_{kProxyNone};
@@ -210,6 +217,8 @@ class TvqTcpServerWorkItem : public TvqWorkItem {
   void Execute(TvqWorkerThread* thread) override;
 
  private:
+  // One read or write step of the connection (kind), errors reported through Fail.
+  void RunStep(TvqUserConnection* connection, uint8_t kind);
   // Reports e through OnServerError and closes the connection; nothing leaves it.
   void Fail(TvqUserConnection* connection, const Exception& e);
 
