@@ -101,6 +101,25 @@ backend pop3_v1
         self.assertEqual(errors, [])
         self.assertNotIn("Accept Connection. Host: 127.0.0.1", self.server.log())
 
+    def test_a_peer_that_is_no_trusted_balancer_is_refused_with_one_error_line(self):
+        for source, error in (
+                ("127.0.0.2", "PROXY protocol header refused: the peer is not a trusted proxy"),
+                ("127.0.0.1", "Invalid PROXY protocol header")):
+            with self.subTest(source=source):
+                client = socket.create_connection(("127.0.0.1", self.server.port), timeout=10,
+                                                  source_address=(source, 0))
+                with client:
+                    # Refused at once or at the first bytes: closed, maybe reset, unanswered.
+                    try:
+                        client.sendall(b"USER alice\r\n")
+                        self.assertEqual(client.recv(100), b"")
+                    except ConnectionError:
+                        pass
+                line = f"Error. Host: {source}: {error}"
+                self.assertTrue(self.server.wait_for_line(line), "\n".join(self.server.log()))
+                self.assertEqual(self.server.log().count(line), 1)
+        self.assertFalse([line for line in self.server.log() if line.startswith("Accept")])
+
 
 if __name__ == "__main__":
     unittest.main()
