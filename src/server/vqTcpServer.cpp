@@ -80,6 +80,12 @@ void TvqTcpServer::CloseUserConnection(IvqUserConnection_* connection, bool noti
   if (!listenerThread_->RemoveConnection(*held.Get())) {
     return;
   }
+  // A peer gone, or timed out, before its PROXY header was whole: the one line that says so.
+  if (held->proxyState_.load(std::memory_order_relaxed) != TvqUserConnection::kProxyNone &&
+      LeavePending(*held.Get(), TvqUserConnection::kProxyFailed)) {
+    ReportError(held.Get(), EvqTcpServerError(SocketErrorText(kErrProxyHeaderIncomplete),
+                                              kErrProxyHeaderIncomplete));
+  }
   held->Abort();
   held->Close(notifyPeer);
   DoCloseConnection(held.Get());
@@ -158,6 +164,10 @@ void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
     connection->OnReady = [this, c = connection.Get()](TvqObject*) { ConnectionReady(c); };
     accepting = true;
     connection->OpenSession();
+    if (ProxyProtocol()) {
+      AcceptProxied(connection.Get());
+      return;
+    }
     if (!guard_.CheckConnection(connection->PeerIP(), Port())) {
       RaiseTcpServerError(kErrConnectionBlocked);
     }
@@ -479,6 +489,13 @@ void TvqTcpServerWorkItem::RunStep(TvqUserConnection* connection, uint8_t kind) 
       // A close or a timer action on another worker may run meanwhile, under Lock.
       TvqLock lock(connection->LockSection());
       connection->InitProgress(0, 0);
+    }
+    // Behind a load balancer nothing is read before the PROXY header; the step that reads
+    // its end goes on with what follows it.
+    if (kind == kRead &&
+        connection->proxyState_.load(std::memory_order_relaxed) != TvqUserConnection::kProxyNone &&
+        !server_->ReadProxyHeader(connection)) {
+      return;
     }
     if (kind == kRead) {
       // One step takes everything available, and what a TLS stream still holds decrypted.
