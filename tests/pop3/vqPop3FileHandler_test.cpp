@@ -484,8 +484,14 @@ TEST_F(Pop3FileHandlerTest, AMaildropLockedElsewhereIsRefusedAndASessionLetsItsL
   EXPECT_EQ(reply, "+OK 0 messages (0 octets)");
   EXPECT_THROW(lockElsewhere(), EvqPop3MailDropLocked);
   dropped.reset();
-  ASSERT_TRUE(vqtest::WaitUntil([this] { return server_.ConnectionCount() == 0; }));
-  EXPECT_NE(lockElsewhere(), nullptr);
+  // The connection leaves the server's list before its close runs: wait for the lock itself.
+  EXPECT_TRUE(vqtest::WaitUntil([&] {
+    try {
+      return lockElsewhere() != nullptr;
+    } catch (const EvqPop3MailDropLocked&) {
+      return false;
+    }
+  }));
 }
 
 TEST_F(Pop3FileHandlerTest, ALockFileSwappedForALinkRefusesTheLoginAndIsNotFollowed) {
