@@ -253,6 +253,7 @@ def measure(setups, loader_cores, loader, args):
              ["--sessions", str(args.users)])
         for setup in setups:
             for extra in ([], ["--tls", "implicit"]):
+                settle()
                 port = setup.ports()[1 if extra else 0]
                 load(loader, port, "login", args.clients, args.users, 1, extra, args.loaders)
         for number in range(args.rounds):
@@ -344,6 +345,9 @@ def main():
     parser.add_argument("--loaders", type=int, default=4,
                         help="load processes run side by side for each figure")
     args = parser.parse_args()
+    if args.users < args.clients:
+        sys.exit("pop3_scaling: every client needs maildrops of its own: --users at least "
+                 "--clients")
     servers_cores, haproxy_cores, loader_cores = cores_plan(args)
     proxied = takes_proxy_header(args.server)
     start_load = load_average()
