@@ -3,7 +3,6 @@
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "app/vqPop3AppConsoleLog.h"
 #include "app/vqPop3AppGuard.h"
 #include "app/vqPop3AppLog.h"
+#include "app/vqPop3AppProcess.h"
 #include "app/vqPop3AppServer.h"
 #include "app/vqPop3AppSettings.h"
 #include "app/vqPop3AppTls.h"
@@ -25,16 +25,6 @@ namespace {
 int Fail(const std::string& message, int code) {
   std::fprintf(stderr, "quorel-pop3d: %s\n", message.c_str());
   return code;
-}
-
-// Every session holds its socket and, once logged in, its maildrop's folder: the soft limit
-// of descriptors (often 1 024) would refuse a busy site long before its hard limit does.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
 }
 
 }  // namespace
@@ -65,8 +55,7 @@ int main(int argc, char** argv) {
   // SIGHUP reads the certificate files again.
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  RaiseDescriptorLimit();
+  PreparePop3Process();
 
   // The writer outlives the server, so that the last lines, "Stop Server" among them, go out.
   TvqConsoleLogWriter output(STDOUT_FILENO);

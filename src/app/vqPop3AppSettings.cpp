@@ -385,6 +385,10 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
   return settings;
 }
 
+int ParseAppPort(const std::string& text) {
+  return ParsePort(text);
+}
+
 std::string Pop3AppUsage() {
   return "Usage: quorel-pop3d [options]\n"
          "Serves the maildrops under a root folder over POP3 (one folder per user, one *.MSG\n"

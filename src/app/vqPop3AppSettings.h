@@ -92,6 +92,10 @@ std::optional<std::string> ProcessEnvironment(const std::string& name);
 TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
                                     const TvqEnvironment& env);
 
+// A port number from 1 to 65535 in decimal, as --port and the window's port field take it;
+// raises EvqAppSettingsError saying what is wrong.
+int ParseAppPort(const std::string& text);
+
 // The console program's --help text.
 std::string Pop3AppUsage();
 
