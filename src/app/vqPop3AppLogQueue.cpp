@@ -4,6 +4,8 @@
 #include <array>
 #include <cstdint>
 
+#include "app/vqPop3AppLog.h"
+
 namespace {
 
 // Windows-1252's characters for 0x80-0x9F; 0 where it has none (those bytes keep Latin-1's
@@ -24,31 +26,6 @@ void AppendUtf8(std::string& text, uint32_t code) {
     text += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
     text += static_cast<char>(0x80 | (code & 0x3F));
   }
-}
-
-// The length of the well-formed UTF-8 sequence of two or more bytes at text[i], else 0.
-size_t Utf8SequenceAt(const std::string& text, size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  const size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
-                        : lead >= 0xE0 && lead <= 0xEF ? 3
-                        : lead >= 0xC2 && lead <= 0xDF ? 2
-                                                       : 0;
-  if (length == 0 || i + length > text.size()) {
-    return 0;
-  }
-  for (size_t k = 1; k < length; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if (next < 0x80 || next > 0xBF) {
-      return 0;
-    }
-  }
-  // Overlong forms, surrogates and code points past U+10FFFF are not well-formed.
-  const auto second = static_cast<unsigned char>(text[i + 1]);
-  if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-      (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F)) {
-    return 0;
-  }
-  return length;
 }
 
 std::string CutLine(const std::string& line) {

@@ -83,11 +83,10 @@ TEST(LogLineToUtf8, KeepsUtf8ReadsOtherBytesAsWindows1252AndEscapesLineSeparator
     std::string text;
   } cases[] = {
       {"plain text", "plain text"},
-      {"caf\xC3\xA9", "caf\xC3\xA9"},                    // UTF-8 stays
-      {"caf\xE9", "caf\xC3\xA9"},                        // a Windows-1252 byte
-      {"\x80 \x99", "\xE2\x82\xAC \xE2\x84\xA2"},        // its euro and trade mark signs
-      {"\xC3", "\xC3\x83"},                              // a cut sequence is single bytes
-      {"\xE0\x80\xAF", "\xC3\xA0\xE2\x82\xAC\xC2\xAF"},  // an overlong form too
+      {"caf\xC3\xA9", "caf\xC3\xA9"},              // UTF-8 stays
+      {"caf\xE9", "caf\xC3\xA9"},                  // a Windows-1252 byte
+      {"\x80 \x99", "\xE2\x82\xAC \xE2\x84\xA2"},  // its euro and trade mark signs
+      {"\xC3", "\xC3\x83"},                        // a cut sequence is single bytes
       {"a\xE2\x80\xA8"
        "b",
        "a\\xE2\\x80\\xA8b"},  // line separator

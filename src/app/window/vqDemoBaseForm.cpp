@@ -20,13 +20,17 @@ const QColor kLogoLight(0x2f, 0x6f, 0xb3);
 
 // The strip's pictures, drawn here rather than kept as files: the left one carries the name,
 // the middle one is stretched between the others, the right one names what the kit is.
+void FillAcross(QPainter& painter, const QRect& area, const QColor& from, const QColor& to) {
+  QLinearGradient fill(area.left(), 0, area.right(), 0);
+  fill.setColorAt(0, from);
+  fill.setColorAt(1, to);
+  painter.fillRect(area, fill);
+}
+
 QPixmap LogoLeft() {
   QPixmap picture(kLogoLeftWidth, kLogoHeight);
   QPainter painter(&picture);
-  QLinearGradient fill(0, 0, kLogoLeftWidth, 0);
-  fill.setColorAt(0, kLogoDark);
-  fill.setColorAt(1, kLogoLight);
-  painter.fillRect(picture.rect(), fill);
+  FillAcross(painter, picture.rect(), kLogoDark, kLogoLight);
   painter.setRenderHint(QPainter::Antialiasing);
   // The mark: a ring with a spark, the "Q" of the name.
   painter.setPen(QPen(QColor(0xf2, 0xb1, 0x34), 6));
@@ -55,10 +59,7 @@ QPixmap LogoMiddle() {
 QPixmap LogoRight() {
   QPixmap picture(kLogoRightWidth, kLogoHeight);
   QPainter painter(&picture);
-  QLinearGradient fill(0, 0, kLogoRightWidth, 0);
-  fill.setColorAt(0, kLogoLight);
-  fill.setColorAt(1, kLogoDark);
-  painter.fillRect(picture.rect(), fill);
+  FillAcross(painter, picture.rect(), kLogoLight, kLogoDark);
   painter.setPen(QColor(0xdd, 0xe8, 0xf6));
   QFont text("Sans Serif");
   text.setPixelSize(12);

@@ -143,12 +143,7 @@ std::string TMainForm::GetSupportUrl() const {
 }
 
 void TMainForm::btnStartClick() {
-  if (busy_) {
-    return;
-  }
-  SetBusy(true);
-  QString error;
-  try {
+  RunBusy([this] {
     // A running server keeps its settings: its Start only says that it is started.
     if (!vqPop3Server1.Active()) {
       TvqPop3AppSettings run = settings_.Server;
@@ -163,27 +158,26 @@ void TMainForm::btnStartClick() {
       PreparePop3Guard(vqPop3Server1, guard_, run);
     }
     vqPop3Server1.Start();
-  } catch (const Exception& e) {
-    error = FromLocal(e.Message());
-  }
-  SetBusy(false);
-  if (!error.isEmpty()) {
-    ShowError(error);
-  }
+  });
 }
 
 void TMainForm::btnStopClick() {
+  RunBusy([this] { serverLog_.StopServer(); });
+}
+
+void TMainForm::RunBusy(const std::function<void()>& action) {
   if (busy_) {
     return;
   }
   SetBusy(true);
   QString error;
   try {
-    serverLog_.StopServer();
+    action();
   } catch (const Exception& e) {
     error = FromLocal(e.Message());
   }
   SetBusy(false);
+  // Once the buttons are back: the message box runs an event loop of its own.
   if (!error.isEmpty()) {
     ShowError(error);
   }

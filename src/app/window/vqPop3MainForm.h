@@ -74,7 +74,9 @@ class TMainForm : public TvqDemoBaseForm {
 
  private:
   void CreateControls();
-  // Start or Stop runs: the buttons are off, and a close waits.
+  // Runs Start's or Stop's action with the buttons off and a close put off, then shows its
+  // error, if any; nothing while another runs.
+  void RunBusy(const std::function<void()>& action);
   void SetBusy(bool busy);
 
   const TvqPop3WindowSettings settings_;
