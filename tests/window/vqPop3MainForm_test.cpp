@@ -1,6 +1,11 @@
 #include "app/window/vqPop3MainForm.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QComboBox>
@@ -9,7 +14,6 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
@@ -99,21 +103,47 @@ class MainFormTest : public ::testing::Test {
   }
 
   // One poplib session over implicit TLS; its output lines (the certificate's digest and
-  // the message count), or empty when it failed.
+  // the message count), or empty when it failed. Spawned rather than forked: a fork of this
+  // many-threaded process is what ThreadSanitizer cannot follow.
   QStringList RunPoplibSession(int port) {
-    QProcess client;
-    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    client.start(QK_PYTHON3,
-                 {QK_POPLIB_SESSION, QString::number(port), "QuorelTester", kDemoPassword});
-    // The event loop runs meanwhile: the log reaches the pane as it would for an operator.
-    const bool ended =
-        QTest::qWaitFor([&] { return client.state() == QProcess::NotRunning; }, kWaitMs);
-    if (!ended || client.exitStatus() != QProcess::NormalExit || client.exitCode() != 0) {
-      client.kill();
-      client.waitForFinished();
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
       return {};
     }
-    return QString::fromUtf8(client.readAllStandardOutput()).trimmed().split('\n');
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, output[1], STDOUT_FILENO);
+    const std::string portText = std::to_string(port);
+    std::vector<std::string> args = {QK_PYTHON3, QK_POPLIB_SESSION, portText, "QuorelTester",
+                                     kDemoPassword};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int spawned = ::posix_spawn(&pid, QK_PYTHON3, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(output[1]);
+    int status = 0;
+    // The event loop runs meanwhile: the log reaches the pane as it would for an operator.
+    const bool ended =
+        spawned == 0 &&
+        QTest::qWaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, kWaitMs);
+    if (spawned == 0 && !ended) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+    }
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(output[0], buffer, sizeof buffer)) > 0;) {
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(output[0]);
+    if (!ended || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      return {};
+    }
+    return QString::fromStdString(text).trimmed().split('\n');
   }
 
   TvqTempDir temp_;
