@@ -80,13 +80,16 @@ using TvqEnvironment = std::function<std::optional<std::string>(const std::strin
 // the server to speak first may never get past.
 int SystemMaxBacklog();
 
+// The cores this process may run on.
+int UsableCores();
+
 // The process's own environment.
 std::optional<std::string> ProcessEnvironment(const std::string& name);
 
 // Settings from the console program's arguments (without the program name) and environment:
 // HOME for the default root, QUOREL_DEMO_PASSWORD for the demo account's password; as many
-// worker threads as the machine has cores unless --threads says otherwise, and socket batches
-// of kConsoleBatchSize unless --batch-size says otherwise. Raises
+// worker threads as the process may use cores (UsableCores) unless --threads says otherwise, and
+// socket batches of kConsoleBatchSize unless --batch-size says otherwise. Raises
 // EvqAppSettingsError for an unknown option, a missing or bad value, a TLS mode this build
 // cannot run, or guard options given with --no-guard.
 TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
