@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
@@ -31,17 +32,11 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int x,
 }
 
 // "~/" at the start of the root folder is the home folder, as a shell reads it.
-std::string ExpandHome(const std::string& path, const std::string& defaultRoot) {
+std::string ExpandHome(const std::string& path) {
   if (path != "~" && path.rfind("~/", 0) != 0) {
     return path;
   }
-  // The default root lies in the home folder: its parent is the home.
-  std::string home = defaultRoot;
-  while (!home.empty() && home.back() == '/') {
-    home.pop_back();
-  }
-  home = home.substr(0, home.rfind('/'));
-  return home + path.substr(1);
+  return QDir::homePath().toStdString() + path.substr(1);
 }
 
 }  // namespace
@@ -153,7 +148,7 @@ void TMainForm::btnStartClick() {
       if (root.empty()) {
         throw EvqAppSettingsError("no root folder: enter the folder that holds the maildrops");
       }
-      run.RootDir = EnsureTrailingBackslash(ExpandHome(root, settings_.Server.RootDir));
+      run.RootDir = EnsureTrailingBackslash(ExpandHome(root));
       PreparePop3Server(vqPop3Server1, vqPop3FileHandler1, run, accounts_);
       PreparePop3Guard(vqPop3Server1, guard_, run);
     }
