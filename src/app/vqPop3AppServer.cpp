@@ -25,6 +25,12 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
   server.SetUseTLS(static_cast<TvqServerTlsMode>(settings.TlsMode));
   server.SetLocalBinding(settings.Bind);
   server.SetUseIpV6(settings.UseIpV6);
+  server.SetProxyProtocol(settings.ProxyProtocol);
+  TvqStringList proxyFrom;
+  for (const std::string& entry : settings.ProxyFrom) {
+    proxyFrom.Add(entry);
+  }
+  server.SetProxyTrustedAddresses(proxyFrom);
   if (settings.Threads > 0) {
     // A fixed pool: no thread is started or ended while clients come and go.
     server.SetMaxThreadCount(settings.Threads);

@@ -20,7 +20,9 @@
 #include <thread>
 #include <type_traits>
 
+#include "net/vqSocketUtils.h"
 #include "platform/vqStringList.h"
+#include "server/vqProxyProtocol.h"
 
 namespace {
 
@@ -177,6 +179,31 @@ std::string ParseGuardAddress(const std::string& option, const std::string& text
   return text;
 }
 
+// PORT:MODE, or PORT:MODE:proxy for a port behind a balancer.
+TvqAppListener ParseListener(const std::string& text) {
+  const size_t colon = text.find(':');
+  const size_t second = colon == std::string::npos ? colon : text.find(':', colon + 1);
+  if (colon == std::string::npos ||
+      (second != std::string::npos && text.substr(second + 1) != "proxy")) {
+    throw EvqAppSettingsError("invalid listener '" + text +
+                              "': expected PORT:MODE or PORT:MODE:proxy");
+  }
+  const std::string mode =
+      text.substr(colon + 1, second == std::string::npos ? second : second - colon - 1);
+  return {ParsePort(text.substr(0, colon)), ParseTlsMode(mode), second != std::string::npos};
+}
+
+std::string ParseProxyFrom(const std::string& text) {
+  try {
+    TvqProxyAddressList check(TvqStringList{text});
+  } catch (const EvqSocketError&) {
+    throw EvqAppSettingsError("invalid address '" + text +
+                              "' for --proxy-from: expected a numeric IPv4 or IPv6 address, or "
+                              "a prefix such as 10.0.0.0/8");
+  }
+  return text;
+}
+
 std::string HomeFolder(const TvqEnvironment& env) {
   if (auto home = env("HOME"); home && !home->empty()) {
     return *home;
@@ -297,13 +324,12 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
     } else if (option == "--tls") {
       settings.TlsMode = ParseTlsMode(value());
     } else if (option == "--listen") {
-      const std::string text = value();
-      const size_t colon = text.find(':');
-      if (colon == std::string::npos) {
-        throw EvqAppSettingsError("invalid listener '" + text + "': expected PORT:MODE");
-      }
-      settings.Listeners.push_back(
-          {ParsePort(text.substr(0, colon)), ParseTlsMode(text.substr(colon + 1))});
+      settings.Listeners.push_back(ParseListener(value()));
+    } else if (option == "--proxy-protocol") {
+      noValue();
+      settings.ProxyProtocol = true;
+    } else if (option == "--proxy-from") {
+      settings.ProxyFrom.push_back(ParseProxyFrom(value()));
     } else if (option == "--cert") {
       settings.CertFile = value();
     } else if (option == "--key") {
@@ -373,6 +399,15 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
   if (settings.AllowListOnly && settings.AllowList.empty()) {
     throw EvqAppSettingsError("option --allow-only needs at least one --allow");
   }
+  const bool proxied =
+      settings.ProxyProtocol ||
+      std::any_of(settings.Listeners.begin(), settings.Listeners.end(),
+                  [](const TvqAppListener& listener) { return listener.ProxyProtocol; });
+  // Without a trusted balancer anyone could claim any address.
+  if (proxied && settings.ProxyFrom.empty()) {
+    throw EvqAppSettingsError(
+        "PROXY protocol headers need the balancers' addresses: give --proxy-from");
+  }
   if (settings.CertFile.empty() != settings.KeyFile.empty()) {
     throw EvqAppSettingsError("options --cert and --key go together");
   }
@@ -410,8 +445,10 @@ std::string Pop3AppUsage() {
          "  --tls MODE          none (default); implicit: TLS from the first byte (port 995);\n"
          "                      explicit: plain, STLS switches to TLS; require: as explicit,\n"
          "                      and nothing but CAPA, HELP, QUIT and STLS before the switch\n"
-         "  --listen PORT:MODE  also serve PORT in TLS mode MODE (+), with the same accounts,\n"
-         "                      certificate and maildrops\n"
+         "  --listen PORT:MODE[:proxy]\n"
+         "                      also serve PORT in TLS mode MODE (+), with the same accounts,\n"
+         "                      certificate and maildrops; with :proxy its clients send a\n"
+         "                      PROXY header first, as with --proxy-protocol\n"
          "  --cert FILE         the server certificate (PEM, then its chain); with --key\n"
          "  --key FILE          its private key (PEM, unencrypted)\n"
          "  --chain FILE        more chain certificates (PEM)\n"
@@ -430,6 +467,15 @@ std::string Pop3AppUsage() {
          "                      the file must not be readable by others than its owner\n"
          "  --no-demo-account   leave out the demo account QuorelTester\n"
          "  --demo-messages     put sample messages into the demo maildrop when it is empty\n"
+         "  --proxy-protocol    the clients of --port come through a load balancer that\n"
+         "                      sends a PROXY protocol header (v1 or v2) before anything\n"
+         "                      else, even before TLS; its client address is then the one\n"
+         "                      logged and checked by the guard\n"
+         "  --proxy-from ADDR   + a balancer allowed to send that header: an IPv4 or IPv6\n"
+         "                      address or a prefix such as 10.0.0.0/8; needed with\n"
+         "                      --proxy-protocol or :proxy. Any other peer, and a header\n"
+         "                      that is bad, too long or not there within 5 s, is refused\n"
+         "                      with one log line\n"
          "  --help              this text\n"
          "\n"
          "Brute-force protection (the guard) is on unless --no-guard is given: it checks\n"

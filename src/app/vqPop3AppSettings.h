@@ -22,10 +22,11 @@ struct TvqAppAccount {
   std::string Email;
 };
 
-// A further listening port and its TLS mode (--listen PORT:MODE).
+// A further listening port and its TLS mode (--listen PORT:MODE[:proxy]).
 struct TvqAppListener {
   int Port = 0;
   int TlsMode = 0;
+  bool ProxyProtocol = false;  // its clients come through a balancer that sends PROXY headers
 };
 
 // What the operator chose for a server run: the window's fields and the console program's
@@ -66,6 +67,10 @@ struct TvqPop3AppSettings {
   // Ports served beside Port, each by a server of its own sharing accounts, certificate and
   // maildrop locks.
   std::vector<TvqAppListener> Listeners;
+  // The main port's clients come through a load balancer that sends a PROXY protocol
+  // header first (--proxy-protocol); only the addresses and prefixes of ProxyFrom may.
+  bool ProxyProtocol = false;
+  std::vector<std::string> ProxyFrom;
 };
 
 // The console program's socket batch: large messages go out in a few large sends rather than
@@ -91,7 +96,7 @@ std::optional<std::string> ProcessEnvironment(const std::string& name);
 // worker threads as the process may use cores (UsableCores) unless --threads says otherwise, and
 // socket batches of kConsoleBatchSize unless --batch-size says otherwise. Raises
 // EvqAppSettingsError for an unknown option, a missing or bad value, a TLS mode this build
-// cannot run, or guard options given with --no-guard.
+// cannot run, guard options given with --no-guard, or PROXY headers without --proxy-from.
 TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
                                     const TvqEnvironment& env);
 

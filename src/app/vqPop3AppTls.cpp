@@ -181,6 +181,7 @@ TvqPop3AppListener::TvqPop3AppListener(TvqPop3Server& main, const TvqAppListener
   TvqPop3AppSettings own = settings;
   own.Port = listener.Port;
   own.TlsMode = listener.TlsMode;
+  own.ProxyProtocol = listener.ProxyProtocol;
   // The main server has made the demo messages already.
   own.DemoMessages = false;
   PreparePop3Server(server_, handler_, own, accounts);

@@ -26,6 +26,16 @@ std::string SocketErrorText(int32_t code) {
       return "Connection is blocked";
     case kErrConnectionNotCreated:
       return "Connection is not created";
+    case kErrProxyNotTrusted:
+      return "PROXY protocol header refused: the peer is not a trusted proxy";
+    case kErrProxyHeaderInvalid:
+      return "Invalid PROXY protocol header";
+    case kErrProxyHeaderTooLong:
+      return "PROXY protocol header too long";
+    case kErrProxyHeaderIncomplete:
+      return "Connection closed before the end of its PROXY protocol header";
+    case kErrProxyHeaderTimeout:
+      return "No PROXY protocol header in time";
     default:
       return SystemErrorText(code);
   }

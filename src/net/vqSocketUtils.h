@@ -36,6 +36,12 @@ inline constexpr int32_t kErrServerAlreadyStarted = -300;
 inline constexpr int32_t kErrServerNotStarted = -301;
 inline constexpr int32_t kErrConnectionBlocked = -302;
 inline constexpr int32_t kErrConnectionNotCreated = -303;
+// A listener that expects PROXY protocol headers refuses the connection.
+inline constexpr int32_t kErrProxyNotTrusted = -304;
+inline constexpr int32_t kErrProxyHeaderInvalid = -305;
+inline constexpr int32_t kErrProxyHeaderTooLong = -306;
+inline constexpr int32_t kErrProxyHeaderIncomplete = -307;
+inline constexpr int32_t kErrProxyHeaderTimeout = -308;
 
 // The message of one of the system's own codes; for any other code the host's text
 // (SystemErrorText).

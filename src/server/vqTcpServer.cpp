@@ -80,6 +80,12 @@ void TvqTcpServer::CloseUserConnection(IvqUserConnection_* connection, bool noti
   if (!listenerThread_->RemoveConnection(*held.Get())) {
     return;
   }
+  // A peer gone, or timed out, before its PROXY header was whole: the one line that says so.
+  if (held->proxyState_.load(std::memory_order_relaxed) != TvqUserConnection::kProxyNone &&
+      LeavePending(*held.Get(), TvqUserConnection::kProxyFailed)) {
+    ReportError(held.Get(), EvqTcpServerError(SocketErrorText(kErrProxyHeaderIncomplete),
+                                              kErrProxyHeaderIncomplete));
+  }
   held->Abort();
   held->Close(notifyPeer);
   DoCloseConnection(held.Get());
@@ -158,6 +164,10 @@ void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
     connection->OnReady = [this, c = connection.Get()](TvqObject*) { ConnectionReady(c); };
     accepting = true;
     connection->OpenSession();
+    if (ProxyProtocol()) {
+      AcceptProxied(connection.Get());
+      return;
+    }
     if (!guard_.CheckConnection(connection->PeerIP(), Port())) {
       RaiseTcpServerError(kErrConnectionBlocked);
     }
@@ -441,19 +451,24 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
   }
   uint8_t kind = kind_;
   {
+    // The step that runs now passes through the check below once it is done, after this
+    // decision (both under stepLock_), so a step left here is never forgotten.
     TvqLock lock(connection->stepLock_);
-    if (connection->stepRunning_) {
-      connection->stepsLeft_ |= static_cast<uint8_t>(1u << kind);
-      return;
+    if (connection->stepsRunning_ > 0) {
+      if (!connection->LockSection().TryEnter()) {
+        connection->stepsLeft_ |= static_cast<uint8_t>(1u << kind);
+        return;
+      }
+      connection->LockSection().Leave();
     }
-    connection->stepRunning_ = true;
+    ++connection->stepsRunning_;
   }
   for (;;) {
     RunStep(connection, kind);
     TvqLock lock(connection->stepLock_);
     const uint8_t left = connection->stepsLeft_;
     if (left == 0) {
-      connection->stepRunning_ = false;
+      --connection->stepsRunning_;
       return;
     }
     // Reads first: a write left meanwhile finds the output the read step added.
@@ -474,6 +489,13 @@ void TvqTcpServerWorkItem::RunStep(TvqUserConnection* connection, uint8_t kind) 
       // A close or a timer action on another worker may run meanwhile, under Lock.
       TvqLock lock(connection->LockSection());
       connection->InitProgress(0, 0);
+    }
+    // Behind a load balancer nothing is read before the PROXY header; the step that reads
+    // its end goes on with what follows it.
+    if (kind == kRead &&
+        connection->proxyState_.load(std::memory_order_relaxed) != TvqUserConnection::kProxyNone &&
+        !server_->ReadProxyHeader(connection)) {
+      return;
     }
     if (kind == kRead) {
       // One step takes everything available, and what a TLS stream still holds decrypted.

@@ -14,6 +14,7 @@
 #include "platform/vqStream.h"
 #include "platform/vqSync.h"
 #include "platform/vqThreadAnnotations.h"
+#include "server/vqProxyProtocol.h"
 #include "server/vqServerGuard.h"
 #include "server/vqThreadPool.h"
 
@@ -26,6 +27,7 @@ class TvqUserConnection;
 using TvqTimerAction = std::function<void(TvqUserConnection* connection)>;
 // A connection's timer slots, one per use.
 inline constexpr uint8_t kTimerSlotDeferredReply = 0;
+inline constexpr uint8_t kTimerSlotProxyHeader = 1;
 
 // The reference-counted role of a server connection. Holders add one reference and release
 // one; the release that brings the count to 0 destroys the connection, on whatever thread.
@@ -172,13 +174,25 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   // same kind would find nothing that item does not.
   std::atomic<bool> readQueued_{false};
   std::atomic<bool> writeQueued_{false};
-  // The read and write steps run one at a time. A step that finds another running is left
-  // to that step's worker (a bit per kind in stepsLeft_) instead of holding a worker of its
-  // own on the Lock, e.g. for the length of a handshake's signature. Its queued flag stays
-  // set until it starts, so at most one step of each kind is left.
+  // A step that finds the Lock taken while another step of the connection runs is left to
+  // that step's worker (a bit per kind in stepsLeft_), which runs it when it is done, instead
+  // of holding a worker of its own on the Lock, e.g. for the length of a handshake's
+  // signature. Its queued flag stays set until it starts, so at most one step of each kind
+  // is left. Steps that find the Lock free run side by side as before.
   TvqCriticalSection stepLock_;
-  bool stepRunning_ VQ_GUARDED_BY(stepLock_) = false;
+  int stepsRunning_ VQ_GUARDED_BY(stepLock_) = 0;
   uint8_t stepsLeft_ VQ_GUARDED_BY(stepLock_) = 0;
+
+  // The PROXY protocol header of a listener that expects one: pending from the accept until
+  // it has been read, starting while the session starts, failed once refused, none once
+  // started. It leaves pending once, by compare-and-swap: the read step (inside Lock), the
+  // header's timer or a close, whichever comes first, and only that one goes on. Read
+  // without Lock only to skip the header step of a connection that has none.
+  enum : uint8_t { kProxyNone = 0, kProxyPending = 1, kProxyStarting = 2, kProxyFailed = 3 };
+  std::atomic<uint8_t> proxyState_{kProxyNone};
+  // The header's bytes taken off the socket so far, at most kMaxProxyHeaderLength. Inside
+  // Lock.
+  std::string proxyHeader_;
 };
 
 // A read (Kind 0) or write (Kind 1) notification of one connection, run by the pool. It
@@ -321,6 +335,23 @@ class TvqTcpServer : public TvqComponent {
   void SetGuard(TvqServerGuard* value);
   // The attached guard, for checks from any thread.
   TvqServerGuardLink& GuardLink() { return guard_; }
+  // Read at each accept: every client first sends a PROXY protocol header (version 1 or 2),
+  // before anything else, also before a TLS handshake. Its client address and port become
+  // the connection's peer for the guard, the events and the log. A client from an address
+  // that ProxyTrustedAddresses does not hold, or whose header is malformed, too long,
+  // incomplete when it closes or later than ProxyHeaderTimeOut, is reported through
+  // OnServerError and closed.
+  bool ProxyProtocol() const { return proxyProtocol_.load(); }
+  void SetProxyProtocol(bool value) { proxyProtocol_.store(value); }
+  // The load balancers that may send the header: addresses and CIDR prefixes (10.0.0.0/8,
+  // fd00::/8); empty by default, so that no client is served until it is set. Raises
+  // EvqSocketError -2 for an entry that is neither, and keeps the list. Any thread.
+  TvqStringList ProxyTrustedAddresses() const;
+  void SetProxyTrustedAddresses(const TvqStringList& value);
+  // Milliseconds from the accept within which the header must have arrived, read at each
+  // accept; values below 1 are ignored.
+  int32_t ProxyHeaderTimeOut() const { return proxyHeaderTimeOut_.load(); }
+  void SetProxyHeaderTimeOut(int32_t value);
 
   TvqNotifyEvent OnStarting;
   TvqNotifyEvent OnStart;
@@ -362,6 +393,25 @@ class TvqTcpServer : public TvqComponent {
 
   // The connection's OnReady: OnAcceptConnection, once per connection.
   void ConnectionReady(TvqUserConnection* connection);
+  // Listener thread: the accept of a client that must send a PROXY header first; its
+  // session starts once the header has been read.
+  void AcceptProxied(TvqUserConnection* connection);
+  // The read step of a connection while its header is pending, on a worker: takes what the
+  // socket holds of the header, never a byte past it. True when the session has started
+  // and the read step goes on with the bytes after the header; false when the header is
+  // incomplete (the next read notification goes on), refused (reported and closed) or is
+  // handled by another step.
+  bool ReadProxyHeader(TvqUserConnection* connection);
+  // The header's bytes the socket holds, consumed; failure is the code of the refusal when
+  // there is one. Inside the connection's Lock.
+  TvqProxyHeader TakeProxyHeader(TvqUserConnection& connection, int32_t& failure);
+  // The header's timer, on a worker: refuses a connection whose header is still pending.
+  void ProxyHeaderTimedOut(TvqUserConnection* connection);
+  // Moves the header's state from pending to state; false when it was no longer pending.
+  // Any thread.
+  static bool LeavePending(TvqUserConnection& connection, uint8_t state);
+  // Reports the refusal (code) of a connection's header and closes it without notice.
+  void RefuseProxied(TvqUserConnection* connection, int32_t code);
   void Queue(IvqUserConnection_* connection, uint8_t kind);
   // Listener thread: a due timer's action becomes a work item (nothing while stopping).
   void QueueTimerAction(IvqUserConnection_* connection, TvqTimerAction action);
@@ -392,4 +442,11 @@ class TvqTcpServer : public TvqComponent {
   std::atomic<bool> useIpV6_{false};
   std::atomic<int32_t> sessionTimeOut_{600000};
   TvqServerGuardLink guard_;
+  std::atomic<bool> proxyProtocol_{false};
+  std::atomic<int32_t> proxyHeaderTimeOut_{5000};
+  mutable TvqCriticalSection proxyLock_;
+  // Replaced whole by the setter, so that an accept matches against one list without
+  // holding the lock while it does.
+  std::shared_ptr<const TvqProxyAddressList> proxyAddresses_ VQ_GUARDED_BY(proxyLock_);
+  TvqStringList proxyTrustedAddresses_ VQ_GUARDED_BY(proxyLock_);
 };

@@ -77,6 +77,25 @@ TEST(ParsePop3AppArgs, ReadsTheTlsModesAndTheCertificateFiles) {
   EXPECT_EQ(settings.Listeners[1].TlsMode, 3);
 }
 
+TEST(ParsePop3AppArgs, ReadsThePortsBehindABalancer) {
+  TvqPop3AppSettings settings = Parse({});
+  EXPECT_FALSE(settings.ProxyProtocol);
+  EXPECT_TRUE(settings.ProxyFrom.empty());
+  settings = Parse({"--proxy-protocol", "--proxy-from", "10.0.0.0/8", "--proxy-from=::1",
+                    "--listen", "995:implicit:proxy", "--listen", "2110:none"});
+  EXPECT_TRUE(settings.ProxyProtocol);
+  EXPECT_EQ(settings.ProxyFrom, (std::vector<std::string>{"10.0.0.0/8", "::1"}));
+  ASSERT_EQ(settings.Listeners.size(), 2u);
+  EXPECT_EQ(settings.Listeners[0].Port, 995);
+  EXPECT_EQ(settings.Listeners[0].TlsMode, 1);
+  EXPECT_TRUE(settings.Listeners[0].ProxyProtocol);
+  EXPECT_FALSE(settings.Listeners[1].ProxyProtocol);
+  // A listener alone asks for the header, and for --proxy-from.
+  settings = Parse({"--listen", "2111:require:proxy", "--proxy-from", "127.0.0.1"});
+  EXPECT_FALSE(settings.ProxyProtocol);
+  EXPECT_TRUE(settings.Listeners[0].ProxyProtocol);
+}
+
 TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   TvqPop3AppSettings settings =
       Parse({"--port", "2110", "--root=/srv/mail", "--tls", "NONE", "--bind", "::1", "--ipv6",
@@ -137,7 +156,22 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
       {{"--cert", "c.pem"}, "options --cert and --key go together"},
       {{"--key", "k.pem"}, "options --cert and --key go together"},
       {{"--chain", "ca.pem"}, "option --chain needs --cert and --key"},
-      {{"--listen", "995"}, "invalid listener '995': expected PORT:MODE"},
+      {{"--listen", "995"}, "invalid listener '995': expected PORT:MODE or PORT:MODE:proxy"},
+      {{"--listen", "995:implicit:pROXY"},
+       "invalid listener '995:implicit:pROXY': expected PORT:MODE or PORT:MODE:proxy"},
+      {{"--listen", "995:implicit:proxy:x"},
+       "invalid listener '995:implicit:proxy:x': expected PORT:MODE or PORT:MODE:proxy"},
+      {{"--proxy-protocol"},
+       "PROXY protocol headers need the balancers' addresses: give --proxy-from"},
+      {{"--listen", "995:implicit:proxy"},
+       "PROXY protocol headers need the balancers' addresses: give --proxy-from"},
+      {{"--proxy-protocol=yes"}, "option --proxy-protocol takes no value"},
+      {{"--proxy-from", "10.0.0.1/8"},
+       "invalid address '10.0.0.1/8' for --proxy-from: expected a numeric IPv4 or IPv6 address, "
+       "or a prefix such as 10.0.0.0/8"},
+      {{"--proxy-from", "lb.example.org"},
+       "invalid address 'lb.example.org' for --proxy-from: expected a numeric IPv4 or IPv6 "
+       "address, or a prefix such as 10.0.0.0/8"},
       {{"--listen", "x:implicit"}, "invalid port 'x': expected a number from 1 to 65535"},
       {{"--listen", "995:ssl"},
        "unknown TLS mode 'ssl': expected none, implicit, explicit or require"},

@@ -446,6 +446,22 @@ TEST_F(Pop3ServerTest, ALineLongerThanTheLimitClosesWithoutReply) {
   EXPECT_EQ(Login()->Command("NOOP"), "+OK");
 }
 
+TEST_F(Pop3ServerTest, BehindABalancerTheGreetingWaitsForTheHeaderAndNothingPipelinedIsLost) {
+  server_.SetProxyProtocol(true);
+  server_.SetProxyTrustedAddresses(TvqStringList{"127.0.0.1"});
+  Start();
+  Pop3Client client;
+  ASSERT_TRUE(client.Connect(port_));
+  // The commands in the header's segment, sent before the greeting came.
+  ASSERT_TRUE(
+      client.Send("PROXY TCP4 192.0.2.10 198.51.100.1 50000 110\r\n"
+                  "USER alice\r\nPASS secret\r\nQUIT\r\n"));
+  EXPECT_TRUE(client.ReadLine().starts_with("+OK Quorelkit POP3 service ready"));
+  EXPECT_EQ(client.ReadLine(), "+OK please send the PASS");
+  EXPECT_EQ(client.ReadLine(), "+OK 2 messages (51 octets)");
+  EXPECT_TRUE(client.ReadLine().starts_with("+OK"));
+}
+
 TEST_F(Pop3ServerTest, DeleAndQuitInOnePacketAreBothExecuted) {
   Start();
   auto client = Login();

@@ -165,6 +165,40 @@ TEST_F(TlsServerTest, ImplicitGreetsOverTlsOnlyAfterTheHandshakeAndAsksForTheCer
   EXPECT_TRUE(Errors().empty());
 }
 
+TEST_F(TlsServerTest, BehindABalancerTheHeaderComesBeforeTheHandshake) {
+  server_.SetUseTLS(stImplicit);
+  server_.SetProxyProtocol(true);
+  server_.SetProxyTrustedAddresses(TvqStringList{"127.0.0.1"});
+  std::mutex peerLock;
+  std::string peer;
+  server_.OnAcceptConnection = [&](TvqObject*, TvqUserConnection* c, bool&) {
+    {
+      std::lock_guard<std::mutex> lock(peerLock);
+      peer = c->PeerIP() + ":" + std::to_string(c->PeerPort());
+    }
+    TvqMemoryStream greeting;
+    greeting.WriteString("hello\r\n");
+    greeting.SetPosition(0);
+    c->WriteData(&greeting);
+  };
+  server_.Start();
+  TestClient socket;
+  ASSERT_TRUE(socket.Connect(server_.Port()));
+  // Corked, so that the header and the client's hello leave in one segment and reach the
+  // server in one read.
+  const std::string header = "PROXY TCP4 192.0.2.10 198.51.100.1 50000 995\r\n";
+  ASSERT_EQ(::send(socket.Handle(), header.data(), header.size(), MSG_MORE),
+            static_cast<ssize_t>(header.size()));
+  TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
+  ASSERT_TRUE(client.Connect()) << client.Error();
+  EXPECT_EQ(client.Receive(7), "hello\r\n");
+  ASSERT_TRUE(client.Send("ping\r\n"));
+  EXPECT_EQ(client.Receive(10), "tls:ping\r\n");
+  std::lock_guard<std::mutex> lock(peerLock);
+  EXPECT_EQ(peer, "192.0.2.10:50000");
+  EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(TlsServerTest, AHelloOneByteAtATimeHoldsNoWorker) {
   server_.SetUseTLS(stImplicit);
   server_.SetMaxThreadCount(1);
