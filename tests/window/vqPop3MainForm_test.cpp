@@ -245,8 +245,8 @@ TEST_F(MainFormTest, StopLogsStopServerAndNoCloseOfTheSessionsItEnds) {
   EXPECT_FALSE(form.Server().Active());
   client.ReceiveUntilClosed();
   EXPECT_TRUE(client.PeerClosed());
-  // Whatever comes later to the pane: the ended session is not logged as closed.
-  QTest::qWait(TvqWindowLog::kMinBatchIntervalMs * 3);
+  // Stop has returned: every line it logged is queued, and shown now.
+  form.WindowLog().Flush();
   EXPECT_EQ(Log().last(), "Stop Server");
   EXPECT_TRUE(Log().filter("Close Connection").isEmpty());
 
@@ -298,7 +298,7 @@ TEST_F(MainFormTest, RefusesWhatCannotStartWithTheEnginesTextAndStartsNothing) {
   EXPECT_EQ(errors_, QStringList({"The server is already started"}));
   EXPECT_TRUE(form.Server().Active());
   EXPECT_EQ(form.Server().Port(), port);
-  QTest::qWait(TvqWindowLog::kMinBatchIntervalMs * 3);
+  form.WindowLog().Flush();
   EXPECT_EQ(Log().count("Start Server"), 1);
 }
 
