@@ -230,7 +230,7 @@ TEST_F(MainFormTest, ServesAPoplibSessionOverImplicitTlsAndLogsItAsTheConsoleDoe
   }
 }
 
-TEST_F(MainFormTest, StopLogsStopServerAndNoCloseOfTheSessionsItEnds) {
+TEST_F(MainFormTest, ShowsAPeersControlsEscapedAndStopEndsSessionsWithoutLoggingTheirClose) {
   TMainForm& form = MakeForm();
   form.cbUseTls->setCurrentIndex(0);
   const int port = StartOnFreePort();
@@ -239,6 +239,15 @@ TEST_F(MainFormTest, StopLogsStopServerAndNoCloseOfTheSessionsItEnds) {
   ASSERT_TRUE(client.Connect(port));
   EXPECT_EQ(client.Receive(4), "+OK ");
   ASSERT_TRUE(WaitForLine("Accept Connection. Host: 127.0.0.1"));
+  // A peer's line separator and terminal controls cannot fake a line of the pane.
+  ASSERT_TRUE(
+      client.Send("USER a\xE2\x80\xA8"
+                  "Authenticate user: admin\x1B[2J\r\n"));
+  ASSERT_TRUE(WaitForLine("Reply: +OK please send the PASS"));
+  EXPECT_TRUE(Log().contains(R"(Command: USER a\xE2\x80\xA8Authenticate user: admin\x1B[2J)"));
+  for (const QString& line : Log()) {
+    EXPECT_FALSE(line.startsWith("Authenticate user: admin")) << line.toStdString();
+  }
 
   QTest::mouseClick(form.btnStop, Qt::LeftButton);
   ASSERT_TRUE(WaitForLine("Stop Server"));
