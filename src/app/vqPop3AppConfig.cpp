@@ -7,11 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 #include "app/vqPop3AppSettings.h"
 
 namespace {
 
-constexpr off_t kMaxConfigFileSize = 1024 * 1024;
+constexpr size_t kMaxConfigFileSize = 1024 * 1024;
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
@@ -41,12 +43,14 @@ bool IsKey(const std::string& key) {
   return true;
 }
 
-std::string ReadWhole(const std::string& fileName) {
+}  // namespace
+
+std::string ReadAppFile(const std::string& fileName, const std::string& what, size_t maxSize,
+                        bool ownerOnly) {
   // Non-blocking, so that a FIFO in its place is refused rather than waited on.
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    throw EvqAppSettingsError("cannot open configuration file " + fileName + ": " +
-                              std::strerror(errno));
+    throw EvqAppSettingsError("cannot open " + what + " " + fileName + ": " + std::strerror(errno));
   }
   struct FdCloser {
     int fd;
@@ -54,10 +58,16 @@ std::string ReadWhole(const std::string& fileName) {
   } closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    throw EvqAppSettingsError("configuration file " + fileName + " is not a regular file");
+    throw EvqAppSettingsError(what + " " + fileName + " is not a regular file");
   }
-  if (info.st_size > kMaxConfigFileSize) {
-    throw EvqAppSettingsError("configuration file " + fileName + " is too large");
+  if (ownerOnly && (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    throw EvqAppSettingsError(what + " " + fileName +
+                              " may be read or written by others than its owner; "
+                              "run: chmod 600 " +
+                              fileName);
+  }
+  if (static_cast<uint64_t>(info.st_size) > maxSize) {
+    throw EvqAppSettingsError(what + " " + fileName + " is too large");
   }
   std::string contents(static_cast<size_t>(info.st_size), '\0');
   size_t done = 0;
@@ -67,8 +77,10 @@ std::string ReadWhole(const std::string& fileName) {
       continue;
     }
     if (n < 0) {
-      throw EvqAppSettingsError("cannot read configuration file " + fileName + ": " +
-                                std::strerror(errno));
+      const int error = errno;
+      OPENSSL_cleanse(contents.data(), done);
+      throw EvqAppSettingsError("cannot read " + what + " " + fileName + ": " +
+                                std::strerror(error));
     }
     if (n == 0) {
       // Shortened while read: what is there is the file.
@@ -80,10 +92,9 @@ std::string ReadWhole(const std::string& fileName) {
   return contents;
 }
 
-}  // namespace
-
 std::vector<TvqAppConfigLine> ReadAppConfigFile(const std::string& fileName) {
-  const std::string contents = ReadWhole(fileName);
+  const std::string contents =
+      ReadAppFile(fileName, "configuration file", kMaxConfigFileSize, false);
   std::vector<TvqAppConfigLine> lines;
   size_t start = 0;
   for (int lineNumber = 1; start < contents.size(); ++lineNumber) {

@@ -1,19 +1,15 @@
 #include "app/vqPop3AppSettings.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -631,41 +627,8 @@ std::string Pop3AppUsage() {
 }
 
 std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    throw EvqAppSettingsError("cannot open accounts file " + fileName + ": " +
-                              std::strerror(errno));
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    throw EvqAppSettingsError("accounts file " + fileName + " is not a regular file");
-  }
-  if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
-    throw EvqAppSettingsError("accounts file " + fileName +
-                              " may be read or written by others than its owner; "
-                              "run: chmod 600 " +
-                              fileName);
-  }
-  if (static_cast<uint64_t>(info.st_size) > kMaxAccountsFileSize) {
-    throw EvqAppSettingsError("accounts file " + fileName + " is too large");
-  }
-  std::string contents(static_cast<size_t>(info.st_size), '\0');
+  std::string contents = ReadAppFile(fileName, "accounts file", kMaxAccountsFileSize, true);
   TvqWipeOnExit wipeContents(contents);
-  size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw EvqAppSettingsError("cannot read accounts file " + fileName);
-    }
-    done += static_cast<size_t>(n);
-  }
   std::vector<TvqAppAccount> accounts;
   size_t start = 0;
   for (int lineNumber = 1; start < contents.size(); ++lineNumber) {
