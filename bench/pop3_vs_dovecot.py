@@ -28,6 +28,8 @@ MESSAGE_SIZE = 4096
 BIG_SIZE = 50 * 1000 * 1000
 PASSWORD = "pw"
 CIPHERS = "ECDHE+AESGCM:ECDHE+CHACHA20"
+# taskset prefixes of the servers' and the loaders' commands (--server-cores); empty: not pinned.
+PIN = {"server": [], "loader": []}
 
 
 def free_port():
@@ -152,7 +154,7 @@ class QuorelServer:
                      "--cert", self.certificate[0], "--key", self.certificate[1]]
         if self.threads:
             args += ["--threads", str(self.threads)]
-        self.process = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        self.process = subprocess.Popen(PIN["server"] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         wait_for_port(self.port)
 
     def pids(self):
@@ -274,7 +276,8 @@ protocol pop3 {{
 """)
 
     def start(self):
-        subprocess.run(["dovecot", "-c", self.config], check=True)
+        # Its processes inherit the master's cores.
+        subprocess.run(PIN["server"] + ["dovecot", "-c", self.config], check=True)
         wait_for_port(self.port)
         with open(os.path.join(self.work, "run", "master.pid")) as f:
             self.master = int(f.read().strip())
@@ -342,7 +345,7 @@ def load(loader, port, mode, clients, users, seconds, extra=(), processes=1):
         args = [loader, "--port", str(port), "--mode", mode, "--clients", str(mine),
                 "--users", str(share), "--first-user", str(number * share),
                 "--password", PASSWORD, "--seconds", str(seconds), "--threads", threads, *extra]
-        runs.append(subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        runs.append(subprocess.Popen(PIN["loader"] + args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True))
     parts = []
     for process in runs:
@@ -367,15 +370,16 @@ def combine(parts):
     return merged
 
 
-def idle(loader, server, clients, hold, tls):
-    """Logs in clients idle sessions; PSS added by them; established and alive counts."""
+def idle(loader, server, clients, hold, tls, login=True):
+    """Holds clients idle sessions, logged in or (login False) greeted only; PSS added by
+    them; established and alive counts."""
     before = pss_kib(server.pids())
     target = ["--port", str(server.tls_port), "--tls", "implicit"] if tls else [
         "--port", str(server.port)]
     process = subprocess.Popen(
-        [loader, *target, "--mode", "idle", "--clients", str(clients),
+        PIN["loader"] + [loader, *target, "--mode", "idle", "--clients", str(clients),
          "--users", str(clients), "--password", PASSWORD, "--seconds", "240",
-         "--hold", str(hold), "--threads", "8"],
+         "--hold", str(hold), "--threads", "8", "--idle-login", "yes" if login else "no"],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         ready = process.stdout.readline()
@@ -449,12 +453,14 @@ def measure(servers, loader, args):
                          for name, kinds_run in runs.items()}
     # Idle sessions on a fresh server, so that what they add is not hidden by memory the
     # runs before them left behind or gave back.
-    for key, clients in () if args.only else (("idle_2000", 2000), ("idle_max", args.idle)):
+    idle_kinds = (("idle_2000", 2000, True), ("idle_max", args.idle, True),
+                  ("idle_max_greeted", args.idle, False))
+    for key, clients, login in () if args.only else idle_kinds:
         for server in servers:
             server.start()
             try:
                 settle()
-                figures[server.name][key] = idle(loader, server, clients, 3, args.tls)
+                figures[server.name][key] = idle(loader, server, clients, 3, args.tls, login)
             finally:
                 server.stop()
     return figures
@@ -520,7 +526,7 @@ def spread(runs):
 
 def openssl_speed(algorithm, cores):
     """Signatures per second `openssl speed` makes with algorithm on cores processes."""
-    output = subprocess.run(["openssl", "speed", "-seconds", "3", "-multi", str(cores), algorithm],
+    output = subprocess.run(PIN["server"] + ["openssl", "speed", "-seconds", "3", "-multi", str(cores), algorithm],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                             timeout=120, check=False).stdout
     pattern = r"^rsa\s+2048 bits" if algorithm == "rsa2048" else r"^\s*256 bits ecdsa"
@@ -580,6 +586,9 @@ def report_tls(row, args):
     row(f"idle TLS sessions held of {args.idle}", "idle_max", "alive", "")
     row(f"PSS added by {args.idle} idle TLS sessions", "idle_max", "pss_added_mb", "MB", "lower")
     row(f"errors in the {args.idle} idle TLS run", "idle_max", "errors", "", "lower")
+    row(f"idle TLS sessions held before login of {args.idle}", "idle_max_greeted", "alive", "")
+    row(f"PSS added by {args.idle} TLS sessions before login", "idle_max_greeted",
+        "pss_added_mb", "MB", "lower")
 
 
 def report_plain(row, args):
@@ -595,6 +604,7 @@ def report_plain(row, args):
     row("PSS added by 2000 idle sessions", "idle_2000", "pss_added_mb", "MB", "lower")
     row(f"idle sessions held of {args.idle}", "idle_max", "alive", "")
     row(f"errors in the {args.idle} idle run", "idle_max", "errors", "", "lower")
+    row(f"idle sessions held before login of {args.idle}", "idle_max_greeted", "alive", "")
 
 
 def report_limits(ours, theirs, cores):
@@ -609,6 +619,19 @@ def report_limits(ours, theirs, cores):
         if limit:
             print(f"  {algorithm}: {limit:,.0f} sign/s; quorel-pop3d {a / limit:.2f} of it, "
                   f"dovecot {b / limit:.2f}")
+
+
+def pin_cores(server_cores):
+    """Gives the servers the first server_cores cores this process may use and the loaders the
+    rest, so that handshakes/s show what the servers' cores do rather than what the loaders
+    leave them. Returns the servers' core count."""
+    cores = sorted(os.sched_getaffinity(0))
+    if not 0 < server_cores < len(cores):
+        sys.exit(f"--server-cores needs 1 to {len(cores) - 1} of the {len(cores)} cores")
+    listed = lambda part: ",".join(str(core) for core in part)
+    PIN["server"] = ["taskset", "-c", listed(cores[:server_cores])]
+    PIN["loader"] = ["taskset", "-c", listed(cores[server_cores:])]
+    return server_cores
 
 
 def main():
@@ -626,10 +649,16 @@ def main():
                         help="the figures over TLS (implicit, STLS, handshakes) instead")
     parser.add_argument("--loaders", type=int, default=8,
                         help="with --tls, load processes run side by side for each figure")
+    parser.add_argument("--server-cores", type=int, default=0,
+                        help="run both servers on this many cores and the loaders on the "
+                             "others (quorel-pop3d gets as many workers); 0: no pinning")
     parser.add_argument("--only", default="",
                         help="comma-separated figures to measure (full_50, login_cram_50, ...); "
                              "idle sessions are measured only without it")
     args = parser.parse_args()
+    if args.server_cores:
+        pinned = pin_cores(args.server_cores)
+        args.threads = args.threads or pinned
     work = tempfile.mkdtemp(prefix="pop3-bench-")
     os.chmod(work, 0o755)
     args.work = work
@@ -640,8 +669,8 @@ def main():
         figures = measure([ours, theirs], args.loader, args)
         report(figures[ours.name], figures[theirs.name], args, figures["spread"])
         if args.tls:
-            report_limits(figures[ours.name], figures[theirs.name], args.threads or
-                          os.cpu_count() or 1)
+            report_limits(figures[ours.name], figures[theirs.name], args.server_cores or
+                          args.threads or os.cpu_count() or 1)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

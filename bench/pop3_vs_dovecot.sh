@@ -2,15 +2,17 @@
 # Benchmark: quorel-pop3d against Dovecot's POP3 server, both on loopback, same accounts,
 # same messages, same load, in one run; prints every figure and the ratios.
 #   bench/pop3_vs_dovecot.sh [--users N] [--idle N] [--seconds S] [--rounds N] [--threads N]
-#                            [--tls [--loaders N]] [--only FIGURES]
+#                            [--tls [--loaders N]] [--server-cores N] [--only FIGURES]
 # --tls: the same over TLS (implicit and STLS, one certificate for both servers, made by
-# openssl for the run), and handshakes/s against `openssl speed`.
+# openssl for the run), and handshakes/s against `openssl speed` on the servers' cores.
+# --server-cores N: both servers on N cores, the load programs on the others (the handshake
+# figure then shows what the servers' cores do, not what the load left them).
 # Installs Dovecot's POP3 server from Debian (its system service is not used), builds a
 # release quorel-pop3d and the load program in build-bench/, and needs root (Dovecot runs
 # its mail processes as the dovecot user).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-QK_EXTRA_PACKAGES="dovecot-pop3d procps openssl" scripts/bootstrap
+QK_EXTRA_PACKAGES="dovecot-pop3d procps openssl util-linux" scripts/bootstrap
 
 generator=()
 if command -v ninja >/dev/null; then

@@ -11,7 +11,8 @@
 //
 // full: connect, USER/PASS, STAT, LIST, UIDL, RETR of every message, QUIT. login: connect,
 // USER/PASS, QUIT. retr: full sessions of one account (one large message). idle: log in
-// --clients sessions, print "READY", hold them --hold seconds, check each with NOOP, QUIT.
+// --clients sessions, print "READY", hold them --hold seconds, check each with NOOP, QUIT;
+// with --idle-login no the sessions are held before the login and checked with USER.
 // handshake: connect, TLS handshake, greeting, close. TLS sessions are never resumed, so
 // each pays a full handshake; the server's certificate is not verified (loopback only).
 // Every client uses its own accounts (userNNNN, one session per maildrop at a time).
@@ -75,6 +76,7 @@ struct Options {
   long sessions = 0;  // 0: as many as fit in --seconds
   double seconds = 10;
   double hold = 10;
+  bool idleLogin = true;  // idle: hold logged-in sessions, else sessions before the login
   int threads = 1;
 };
 
@@ -149,6 +151,11 @@ Options ParseOptions(int argc, char** argv) {
       o.seconds = std::stod(value);
     } else if (name == "--hold") {
       o.hold = std::stod(value);
+    } else if (name == "--idle-login") {
+      if (value != "yes" && value != "no") {
+        Usage("--idle-login is yes or no");
+      }
+      o.idleLogin = value == "yes";
     } else if (name == "--threads") {
       o.threads = std::stoi(value);
     } else {
@@ -299,7 +306,8 @@ class LoadThread {
     deadline_ = deadline;
     for (auto& client : clients_) {
       if (client->step == Step::Idle) {
-        Send(*client, Step::Noop, "NOOP");
+        // NOOP is answered only once logged in; USER is before.
+        Send(*client, Step::Noop, options_.idleLogin ? "NOOP" : "USER " + UserName(*client));
       }
     }
     Loop();
@@ -693,6 +701,8 @@ class LoadThread {
           Send(client, Step::Stls, "STLS");
         } else if (options_.mode == Mode::Handshake) {
           Completed(client);
+        } else if (options_.mode == Mode::Idle && !options_.idleLogin) {
+          BecomeIdle(client);
         } else {
           BeginLogin(client, reply);
         }
@@ -720,9 +730,7 @@ class LoadThread {
         client.messages = std::atoi(reply.c_str() + 3);
         client.nextMessage = 1;
         if (options_.mode == Mode::Idle) {
-          client.step = Step::Idle;
-          totals_.established.fetch_add(1);
-          SessionEnded(client);
+          BecomeIdle(client);
         } else if (options_.mode == Mode::Retr) {
           RetrNext(client);
         } else {
@@ -746,6 +754,12 @@ class LoadThread {
       default:
         break;
     }
+  }
+
+  void BecomeIdle(Client& client) {
+    client.step = Step::Idle;
+    totals_.established.fetch_add(1);
+    SessionEnded(client);
   }
 
   void BeginLogin(Client& client, const std::string& greeting) {

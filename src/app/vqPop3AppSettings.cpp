@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <pwd.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -378,6 +379,17 @@ int SystemMaxBacklog() {
   return SOMAXCONN;
 }
 
+int UsableCores() {
+  // A process confined to some cores (taskset, a unit's CPUAffinity, a container's cpuset)
+  // gains nothing from workers for the others.
+  cpu_set_t cores;
+  CPU_ZERO(&cores);
+  if (::sched_getaffinity(0, sizeof(cores), &cores) == 0) {
+    return CPU_COUNT(&cores);
+  }
+  return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value ? std::optional<std::string>(value) : std::nullopt;
@@ -545,8 +557,7 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
     settings.RootDir = WithTrailingSlash(HomeFolder(env)) + "QuorelMailBox/";
   }
   if (settings.Threads == 0) {
-    settings.Threads =
-        std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, kMaxThreads);
+    settings.Threads = std::clamp(UsableCores(), 2, kMaxThreads);
   }
   if (settings.Backlog == 0) {
     settings.Backlog = SystemMaxBacklog();

@@ -90,20 +90,23 @@ using TvqEnvironment = std::function<std::optional<std::string>(const std::strin
 // the server to speak first may never get past.
 int SystemMaxBacklog();
 
+// The cores this process may run on.
+int UsableCores();
+
 // The process's own environment.
 std::optional<std::string> ProcessEnvironment(const std::string& name);
 
 // Settings from the console program's arguments (without the program name), the
 // configuration file that --config names, and the environment: HOME for the default root,
-// QUOREL_DEMO_PASSWORD for the demo account's password; as many worker threads as the machine
-// has cores unless --threads says otherwise, and socket batches of kConsoleBatchSize unless
-// --batch-size says otherwise. Every option but --config and --help is a key of the file: the
-// option's name without "--", a flag "--X" as "X = yes|no" and a flag "--no-X" as "X = no|yes".
-// A later line of a key replaces an earlier one, except for the options that may be given more
-// than once, whose lines add up; an option on the command line replaces every line of its key.
-// Raises EvqAppSettingsError for an unknown option or key, a missing or bad value (from the
-// file: "FILE:LINE: reason"), a TLS mode this build cannot run, or guard options given with
-// --no-guard.
+// QUOREL_DEMO_PASSWORD for the demo account's password; as many worker threads as the process
+// may use cores (UsableCores) unless --threads says otherwise, and socket batches of
+// kConsoleBatchSize unless --batch-size says otherwise. Every option but --config and --help is
+// a key of the file: the option's name without "--", a flag "--X" as "X = yes|no" and a flag
+// "--no-X" as "X = no|yes". A later line of a key replaces an earlier one, except for the
+// options that may be given more than once, whose lines add up; an option on the command line
+// replaces every line of its key. Raises EvqAppSettingsError for an unknown option or key, a
+// missing or bad value (from the file: "FILE:LINE: reason"), a TLS mode this build cannot run,
+// or guard options given with --no-guard.
 TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
                                     const TvqEnvironment& env);
 

@@ -429,20 +429,54 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
       action_(connection);
       return;
     }
-    // Paced here, holding no lock, so that the listener, a close and the connection's own
-    // commands never wait for it; an abort ends the wait. Until the step starts a further
-    // notification of this kind stays covered by this item, so a connection keeps at most
-    // one worker per direction waiting.
+  } catch (const Exception& e) {
+    Fail(connection, e);
+    return;
+  } catch (const std::exception& e) {
+    Fail(connection, Exception(e.what()));
+    return;
+  } catch (...) {
+    Fail(connection, Exception("Unknown error"));
+    return;
+  }
+  uint8_t kind = kind_;
+  {
+    TvqLock lock(connection->stepLock_);
+    if (connection->stepRunning_) {
+      connection->stepsLeft_ |= static_cast<uint8_t>(1u << kind);
+      return;
+    }
+    connection->stepRunning_ = true;
+  }
+  for (;;) {
+    RunStep(connection, kind);
+    TvqLock lock(connection->stepLock_);
+    const uint8_t left = connection->stepsLeft_;
+    if (left == 0) {
+      connection->stepRunning_ = false;
+      return;
+    }
+    // Reads first: a write left meanwhile finds the output the read step added.
+    kind = (left & (1u << kRead)) != 0 ? kRead : kWrite;
+    connection->stepsLeft_ = static_cast<uint8_t>(left & ~(1u << kind));
+  }
+}
+
+void TvqTcpServerWorkItem::RunStep(TvqUserConnection* connection, uint8_t kind) {
+  try {
+    // Paced here, holding no lock, so that the listener, a close and a timer never wait for
+    // it; an abort ends the wait. Until the step starts a further notification of this kind
+    // stays covered by it, so a connection keeps at most one worker waiting.
     connection->WaitForPacing();
     // From here a new notification of this kind needs an item of its own.
-    (kind_ == kRead ? connection->readQueued_ : connection->writeQueued_).store(false);
+    (kind == kRead ? connection->readQueued_ : connection->writeQueued_).store(false);
     {
-      // A read step on another worker may swap the stream for a TLS stream, under Lock.
+      // A close or a timer action on another worker may run meanwhile, under Lock.
       TvqLock lock(connection->LockSection());
       connection->InitProgress(0, 0);
     }
-    if (kind_ == kRead) {
-      // One item takes everything available, and what a TLS stream still holds decrypted.
+    if (kind == kRead) {
+      // One step takes everything available, and what a TLS stream still holds decrypted.
       while (connection->Active()) {
         server_->ProcessRead(connection);
         TvqLock lock(connection->LockSection());

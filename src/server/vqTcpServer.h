@@ -172,6 +172,13 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   // same kind would find nothing that item does not.
   std::atomic<bool> readQueued_{false};
   std::atomic<bool> writeQueued_{false};
+  // The read and write steps run one at a time. A step that finds another running is left
+  // to that step's worker (a bit per kind in stepsLeft_) instead of holding a worker of its
+  // own on the Lock, e.g. for the length of a handshake's signature. Its queued flag stays
+  // set until it starts, so at most one step of each kind is left.
+  TvqCriticalSection stepLock_;
+  bool stepRunning_ VQ_GUARDED_BY(stepLock_) = false;
+  uint8_t stepsLeft_ VQ_GUARDED_BY(stepLock_) = 0;
 };
 
 // A read (Kind 0) or write (Kind 1) notification of one connection, run by the pool. It
@@ -197,6 +204,8 @@ class TvqTcpServerWorkItem : public TvqWorkItem {
   void Execute(TvqWorkerThread* thread) override;
 
  private:
+  // One read or write step of the connection (kind), errors reported through Fail.
+  void RunStep(TvqUserConnection* connection, uint8_t kind);
   // Reports e through OnServerError and closes the connection; nothing leaves it.
   void Fail(TvqUserConnection* connection, const Exception& e);
 

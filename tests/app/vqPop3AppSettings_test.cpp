@@ -44,8 +44,7 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
   EXPECT_TRUE(settings.DemoAccount);
   EXPECT_EQ(settings.DemoUserName, "QuorelTester");
   EXPECT_EQ(settings.DemoPassword, "mossbankhill");
-  EXPECT_EQ(settings.Threads,
-            std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 64));
+  EXPECT_EQ(settings.Threads, std::clamp(UsableCores(), 2, 64));
   EXPECT_EQ(settings.BatchSize, kConsoleBatchSize);
   EXPECT_EQ(settings.Backlog, SystemMaxBacklog());
   EXPECT_GE(settings.Backlog, 128);

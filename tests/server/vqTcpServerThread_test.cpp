@@ -180,6 +180,63 @@ TEST(TvqTcpServerThread, DataArrivingDuringAReadIsDeliveredAfterItAndReadsNeverO
   server.Stop();
 }
 
+// A step that arrives while another step of its connection runs is left to that step's
+// worker instead of waiting for the connection's Lock on a worker of its own: with two
+// workers, one held by a long read, the other still serves everyone else.
+TEST(TvqTcpServerThread, AStepArrivingDuringALongStepOfItsConnectionHoldsNoWorker) {
+  TvqTcpServer server(nullptr);
+  server.SetPort(vqtest::FreePort());
+  server.SetMaxThreadCount(2);
+  TvqEvent inRead, release, secondQueued;
+  std::atomic<TvqUserConnection*> slow{nullptr};
+  std::mutex mutex;
+  std::string slowReceived, othersReceived;
+  server.ThreadPool().OnQueueWorkItem = [&](TvqObject*, TvqWorkItem* item) {
+    auto* step = dynamic_cast<TvqTcpServerWorkItem*>(item);
+    if (step != nullptr && step->Kind() == TvqTcpServerWorkItem::kRead &&
+        step->Connection()->GetConnection() == slow.load()) {
+      secondQueued.Set();
+    }
+  };
+  server.OnReadConnection = [&](TvqObject*, TvqUserConnection* c, TvqStream* data) {
+    std::string bytes(static_cast<size_t>(data->Size()), '\0');
+    data->ReadBuffer(bytes.data(), bytes.size());
+    TvqUserConnection* expected = nullptr;
+    const bool first = slow.compare_exchange_strong(expected, c);
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      (first || c == slow.load() ? slowReceived : othersReceived) += bytes;
+    }
+    if (first) {
+      inRead.Set();
+      // Longer than the wait for the other client below, so that only a free worker serves it.
+      release.WaitFor(3 * vqtest::kWaitMs);
+    }
+  };
+  server.Start();
+  TestClient held;
+  ASSERT_TRUE(held.Connect(server.Port()));
+  ASSERT_TRUE(held.Send("first"));
+  ASSERT_TRUE(inRead.WaitFor(vqtest::kWaitMs));
+  ASSERT_TRUE(held.Send("second"));
+  // Queued before the other client's read, so that it is taken first.
+  ASSERT_TRUE(secondQueued.WaitFor(vqtest::kWaitMs));
+  TestClient other;
+  ASSERT_TRUE(other.Connect(server.Port()));
+  ASSERT_TRUE(other.Send("hello"));
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return othersReceived == "hello";
+  }));
+  release.Set();
+  // The step left behind runs once the long one is done, on its worker.
+  EXPECT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return slowReceived == "firstsecond";
+  }));
+  server.Stop();
+}
+
 // Room to send is reported after the accept and after a send that would have blocked, never
 // because a read step re-armed the socket: a read costs no write work item.
 TEST(TvqTcpServerThread, WriteNotificationsComeOnlyWhenASendWouldHaveBlocked) {

@@ -100,6 +100,12 @@ TvqTlsContext::TvqTlsContext(std::shared_ptr<TvqTlsCredential> credential)
 
 TvqTlsContext::~TvqTlsContext() {
   TvqLock lock(lock_);
+  // A TLS 1.3 session lives only in its stateless ticket, never in the shared session cache,
+  // so the removal a close without close_notify asks for finds nothing; marked as shut down,
+  // the free skips it and the cache's lock that every handshake of the credential takes.
+  if (SSL_version(ssl_) == TLS1_3_VERSION) {
+    SSL_set_shutdown(ssl_, SSL_SENT_SHUTDOWN | SSL_RECEIVED_SHUTDOWN);
+  }
   SSL_free(ssl_);
 }
 

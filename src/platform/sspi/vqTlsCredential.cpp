@@ -109,6 +109,10 @@ SSL_CTX* BuildLibraryContext(bool inbound, const TvqTlsCredentialRecord& record,
   }
   if (inbound) {
     SSL_CTX_set_session_id_context(library, reinterpret_cast<const unsigned char*>("quorelkit"), 9);
+    // One TLS 1.3 ticket per full handshake, not the library's two: a mail client resumes
+    // one connection at a time, and every ticket costs the handshake a session encoding and
+    // an encryption.
+    SSL_CTX_set_num_tickets(library, 1);
   } else {
     SSL_CTX_set_session_cache_mode(library, SSL_SESS_CACHE_OFF);
   }
