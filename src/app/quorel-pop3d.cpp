@@ -7,9 +7,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -45,11 +45,11 @@ void RaiseDescriptorLimit() {
 // Tells the service manager of a reload beginning; the time lets it tell this reload from
 // an earlier one. Without a service manager it does nothing.
 void NotifyReloading() {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const auto microseconds = static_cast<unsigned long long>(now.tv_sec) * 1000000ULL +
-                            static_cast<unsigned long long>(now.tv_nsec) / 1000ULL;
-  sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", microseconds);
+  // The steady clock is the host's monotonic clock, the one systemd reads.
+  const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+  sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(microseconds));
 }
 
 }  // namespace

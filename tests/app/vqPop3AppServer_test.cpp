@@ -60,12 +60,15 @@ TEST(SetPop3Accounts, ReplacesTheAccountsWhileLoginsAreChecked) {
   const std::vector<TvqAppAccount> first = {{"alice", "one", "", ""}, {"bob", "b", "", ""}};
   const std::vector<TvqAppAccount> second = {{"carol", "c", "", ""}, {"alice", "two", "", ""}};
   SetPop3Accounts(server, settings, first);
-  std::atomic<bool> done{false};
+  // Bounded on both sides: the checkers make a fixed count of checks, and the accounts are
+  // replaced until they are done.
+  constexpr int kCheckers = 3;
+  std::atomic<int> finished{0};
   std::atomic<int> mismatches{0};
   std::vector<std::thread> checkers;
-  for (int t = 0; t < 3; ++t) {
+  for (int t = 0; t < kCheckers; ++t) {
     checkers.emplace_back([&] {
-      while (!done.load()) {
+      for (int i = 0; i < 3000; ++i) {
         const auto held = server.FindUserAccount("Alice");
         const TvqMailUserAccountItem* account = held->Account();
         if (account == nullptr ||
@@ -73,12 +76,12 @@ TEST(SetPop3Accounts, ReplacesTheAccountsWhileLoginsAreChecked) {
           mismatches.fetch_add(1);
         }
       }
+      finished.fetch_add(1);
     });
   }
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; finished.load() < kCheckers || i % 2 == 1; ++i) {
     SetPop3Accounts(server, settings, i % 2 == 0 ? second : first);
   }
-  done.store(true);
   for (std::thread& checker : checkers) {
     checker.join();
   }
