@@ -61,8 +61,10 @@ class ConfigReloadTest(unittest.TestCase):
         self.assertTrue(server.wait_for_line(line), server.log()[-10:])
 
     def test_sighup_applies_a_changed_accounts_file_and_a_logged_in_session_goes_on(self):
-        # Without the guard a refused login is answered at once.
-        server = self.start("guard = no\nthreads = 2\n")
+        # Without the guard a refused login is answered at once. The further listener has
+        # accounts of its own server, replaced too.
+        listener = pop3harness.free_port()
+        server = self.start(f"guard = no\nthreads = 2\nlisten = {listener}:none\n")
         write_accounts(server, "alice:old-pass\nbob:bob-pass\n")
         server.maildrop("bob")
         self.reload(server, "Reload: applied accounts (2), guard settings")
@@ -70,16 +72,21 @@ class ConfigReloadTest(unittest.TestCase):
         self.assertTrue(before.login("bob", "bob-pass").startswith("+OK 3 messages"))
 
         write_accounts(server, "alice:new-pass\n")
-        self.rewrite_config("guard = no\nthreads = 3\n")
+        self.rewrite_config(f"guard = no\nthreads = 3\nlisten = {listener}:none\n")
         self.reload(server, "Reload: applied accounts (1), guard settings")
         self.assertTrue(server.wait_for_line(
             "Reload: threads changed; the value in use is kept until a restart"))
         refused = "-ERR incorrect password or account name\r\n"
-        for user, password in (("alice", "old-pass"), ("bob", "bob-pass")):
-            with self.subTest(user=user):
-                session = Session(server.port)
-                self.assertEqual(session.login(user, password), refused)
-                session.close()
+        for port in (server.port, listener):
+            for user, password in (("alice", "old-pass"), ("bob", "bob-pass")):
+                with self.subTest(port=port, user=user):
+                    session = Session(port)
+                    self.assertEqual(session.login(user, password), refused)
+                    session.close()
+        on_listener = Session(listener)
+        self.assertEqual(on_listener.login("alice", "new-pass"), "+OK 0 messages (0 octets)\r\n")
+        on_listener.send("QUIT")
+        on_listener.close()
         after = Session(server.port)
         self.assertEqual(after.login("alice", "new-pass"), "+OK 0 messages (0 octets)\r\n")
         after.send("QUIT")
