@@ -345,12 +345,15 @@ class ReloadTest(TlsServerCase):
         shutil.copy(new_cert, cert)
         shutil.copy(new_key, key)
         server.process.send_signal(signal.SIGHUP)
-        self.assertTrue(server.wait_for_line("Reload Certificate: " + cert), server.log())
+        self.assertTrue(server.wait_for_line(
+            "Reload: applied accounts (1), certificate " + cert + ", guard settings"),
+            server.log())
         self.assertEqual(self.presented(server), self.der_of(new_cert))
         with open(cert, "w") as f:
             f.write("not a certificate\n")
         server.process.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for_prefix(server, "Reload Certificate failed"), server.log())
+        self.assertTrue(wait_for_prefix(server, "Reload failed, the settings in use are kept: "),
+                        server.log())
         self.assertEqual(self.presented(server), self.der_of(new_cert))
 
 
