@@ -1,5 +1,7 @@
 #include "app/vqPop3AppWindowSettings.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr size_t kMinLogLines = 100;
@@ -42,8 +44,7 @@ std::string ParseSupportUrl(const std::string& text) {
 TvqPop3WindowSettings ParsePop3WindowArgs(const std::vector<std::string>& args,
                                           const TvqEnvironment& env) {
   TvqPop3WindowSettings settings;
-  // The window's defaults come first, so that the operator's options override them.
-  std::vector<std::string> serverArgs = {"--port", "995", "--tls", "implicit"};
+  std::vector<std::string> serverArgs;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& option = args[i];
     const size_t equals = option.find('=');
@@ -63,13 +64,25 @@ TvqPop3WindowSettings ParsePop3WindowArgs(const std::vector<std::string>& args,
       settings.CertificateEmail = ParseContactEmail(value());
     } else if (name == "--log-lines") {
       settings.MaxLogLines = ParseLogLines(value());
-    } else if (name == "--listen") {
-      throw EvqAppSettingsError("option --listen is for quorel-pop3d; the window serves one port");
     } else {
       serverArgs.push_back(option);
     }
   }
   settings.Server = ParsePop3AppArgs(serverArgs, env);
+  if (!settings.Server.Listeners.empty()) {
+    throw EvqAppSettingsError("option --listen is for quorel-pop3d; the window serves one port");
+  }
+  // The window's defaults, where neither the command line nor the configuration file chose.
+  const auto given = [&settings](const char* option) {
+    return std::any_of(settings.Server.Options.begin(), settings.Server.Options.end(),
+                       [option](const TvqAppOption& o) { return o.Name == option; });
+  };
+  if (!given("--port")) {
+    settings.Server.Port = 995;
+  }
+  if (!given("--tls")) {
+    settings.Server.TlsMode = 1;
+  }
   return settings;
 }
 

@@ -18,10 +18,10 @@ struct TvqPop3WindowSettings {
   size_t MaxLogLines = 10000;
 };
 
-// Settings from the window program's arguments (without the program name) and environment:
-// --support-url URL, --contact-email ADDRESS and --log-lines N (100 to 1 000 000), and every
-// option of the console program but --listen, which the window's single port has no use
-// for. Raises EvqAppSettingsError as ParsePop3AppArgs does.
+// Settings from the window program's arguments (without the program name), configuration
+// file and environment: --support-url URL, --contact-email ADDRESS and --log-lines N (100 to
+// 1 000 000), and every option and key of the console program but listen, which the window's
+// single port has no use for. Raises EvqAppSettingsError as ParsePop3AppArgs does.
 TvqPop3WindowSettings ParsePop3WindowArgs(const std::vector<std::string>& args,
                                           const TvqEnvironment& env);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/vqTestSupport.h"
+
 namespace {
 
 std::optional<std::string> TestEnvironment(const std::string& name) {
@@ -36,6 +38,13 @@ TEST(ParsePop3WindowArgs, StartsWithTheWindowsDefaultsThatOptionsOverride) {
   EXPECT_EQ(given.MaxLogLines, 500u);
   EXPECT_EQ(given.SupportUrl, "https://help.example.org/");
   EXPECT_EQ(given.CertificateEmail, "ops@example.org");
+
+  // A configuration file's port and TLS mode win over the window's defaults too.
+  TvqTempDir dir;
+  WriteFileBytes(dir.Path() + "pop3d.conf", "port = 1995\ntls = none\n");
+  const TvqPop3WindowSettings configured = Parse({"--config", dir.Path() + "pop3d.conf"});
+  EXPECT_EQ(configured.Server.Port, 1995);
+  EXPECT_EQ(configured.Server.TlsMode, 0);
 }
 
 TEST(ParsePop3WindowArgs, RefusesWhatTheWindowCannotUse) {
