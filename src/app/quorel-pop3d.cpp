@@ -1,11 +1,14 @@
 // The console POP3 server: the window's server without the window, its log on standard
-// output. SIGINT or SIGTERM stops it; SIGHUP reads the certificate files again.
+// output. SIGINT or SIGTERM stops it; SIGHUP reads its settings again and applies what can
+// change while it runs. Under systemd (Type=notify) it reports when it is ready, reloading
+// and stopping.
 
 #include <pthread.h>
 #include <signal.h>
-#include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -14,6 +17,8 @@
 #include "app/vqPop3AppConsoleLog.h"
 #include "app/vqPop3AppGuard.h"
 #include "app/vqPop3AppLog.h"
+#include "app/vqPop3AppProcess.h"
+#include "app/vqPop3AppReload.h"
 #include "app/vqPop3AppServer.h"
 #include "app/vqPop3AppSettings.h"
 #include "app/vqPop3AppTls.h"
@@ -27,24 +32,24 @@ int Fail(const std::string& message, int code) {
   return code;
 }
 
-// Every session holds its socket and, once logged in, its maildrop's folder: the soft limit
-// of descriptors (often 1 024) would refuse a busy site long before its hard limit does.
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
-  }
+// Tells the service manager of a reload beginning; the time lets it tell this reload from
+// an earlier one. Without a service manager it does nothing.
+void NotifyReloading() {
+  // The steady clock is the host's monotonic clock, the one systemd reads.
+  const auto microseconds = std::chrono::duration_cast<std::chrono::microseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+  sd_notifyf(0, "RELOADING=1\nMONOTONIC_USEC=%llu", static_cast<unsigned long long>(microseconds));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
   TvqPop3AppSettings settings;
   std::vector<TvqAppAccount> accounts;
   try {
-    settings =
-        ParsePop3AppArgs(std::vector<std::string>(argv + 1, argv + argc), ProcessEnvironment);
+    settings = ParsePop3AppArgs(args, ProcessEnvironment);
     if (settings.ShowHelp) {
       std::fputs(Pop3AppUsage().c_str(), stdout);
       return 0;
@@ -62,11 +67,10 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
-  // SIGHUP reads the certificate files again.
+  // SIGHUP reads the settings again.
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  RaiseDescriptorLimit();
+  PreparePop3Process();
 
   // The writer outlives the server, so that the last lines, "Stop Server" among them, go out.
   TvqConsoleLogWriter output(STDOUT_FILENO);
@@ -111,19 +115,25 @@ int main(int argc, char** argv) {
     return Fail("cannot start the server on port " + std::to_string(port) + ": " + e.what(), 1);
   }
 
+  sd_notify(0, "READY=1");
+
+  TvqPop3AppRunning running{{&server}, &guard, &certificate};
+  for (const auto& listener : listeners) {
+    running.Servers.push_back(&listener->Server());
+  }
   int received = 0;
   while (sigwait(&stopSignals, &received) == 0 && received == SIGHUP) {
-    if (!certificate.HasFiles()) {
-      log.AddLog("Reload Certificate: no certificate files given");
-      continue;
-    }
+    NotifyReloading();
     try {
-      certificate.Load();
-      log.AddLog("Reload Certificate: " + settings.CertFile);
+      for (const std::string& line : ReloadPop3App(args, ProcessEnvironment, settings, running)) {
+        log.AddLog(line);
+      }
     } catch (const Exception& e) {
-      log.AddLog("Reload Certificate failed, the certificate in use is kept: " + e.Message());
+      log.AddLog("Reload failed, the settings in use are kept: " + e.Message());
     }
+    sd_notify(0, "READY=1");
   }
+  sd_notify(0, "STOPPING=1");
   // The further listeners stop first: their sessions hold locks of the main server's table.
   listeners.clear();
   log.StopServer();

@@ -29,8 +29,13 @@ std::string LogRefuseLoginText(const std::string& userName, const std::string& p
 
 void PreparePop3Guard(TvqPop3Server& server, TvqServerGuard& guard,
                       const TvqPop3AppSettings& settings) {
-  server.SetMaxFailedLogins(settings.MaxFailedLogins);
   server.SetGuard(settings.Guard ? &guard : nullptr);
+  ApplyPop3GuardSettings(server, guard, settings);
+}
+
+void ApplyPop3GuardSettings(TvqPop3Server& server, TvqServerGuard& guard,
+                            const TvqPop3AppSettings& settings) {
+  server.SetMaxFailedLogins(settings.MaxFailedLogins);
   guard.SetEnableLoginCheck(true);
   guard.SetEnableConnectCheck(settings.MaxConnectionsPerAddress > 0 ||
                               !settings.AllowList.empty() || !settings.DenyList.empty());

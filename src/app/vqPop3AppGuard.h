@@ -23,6 +23,12 @@ std::string LogRefuseLoginText(const std::string& userName, const std::string& p
 void PreparePop3Guard(TvqPop3Server& server, TvqServerGuard& guard,
                       const TvqPop3AppSettings& settings);
 
+// The part of PreparePop3Guard that a running server takes: the guard's lists, limit and
+// locked users and the server's count of refused logins, each counting from the next check;
+// the guard stays attached or not. Any thread.
+void ApplyPop3GuardSettings(TvqPop3Server& server, TvqServerGuard& guard,
+                            const TvqPop3AppSettings& settings);
+
 // Logs each connection and login the guard refuses, one line each. Takes the guard's
 // OnConnectionRefused and OnLoginRefused; set up while the server is stopped.
 void LogGuardRefusals(TvqServerGuard& guard, TvqPop3ServerLog& log);

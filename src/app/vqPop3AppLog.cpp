@@ -68,7 +68,8 @@ size_t ControlSequenceAt(const std::string& text, size_t i) {
   return 0;
 }
 
-// The length of the well-formed UTF-8 sequence at text[i] of two or more bytes, else 0.
+}  // namespace
+
 size_t Utf8SequenceAt(const std::string& text, size_t i) {
   const auto lead = static_cast<unsigned char>(text[i]);
   const size_t length = lead >= 0xF0 && lead <= 0xF4   ? 4
@@ -86,7 +87,6 @@ size_t Utf8SequenceAt(const std::string& text, size_t i) {
   }
   return length;
 }
-}  // namespace
 
 std::string LogStartText() {
   return "==================\r\nStart Server";

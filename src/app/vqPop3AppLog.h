@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -37,6 +38,9 @@ std::string LogReplyText(const std::string& response);
 // 0x20 and 0x7F, C1 controls (0x80-0x9F alone, or U+0080-U+009F in UTF-8) and the
 // bidirectional embeddings, overrides and isolates U+202A-U+202E and U+2066-U+2069 in UTF-8.
 std::string EscapeLogLine(const std::string& line);
+
+// The length of the well-formed UTF-8 sequence of two or more bytes at text[i], else 0.
+size_t Utf8SequenceAt(const std::string& text, size_t i);
 
 // Whether a line may be dropped when the output cannot keep up. Starts, stops, accepts,
 // closes, errors and everything of a login (its commands, the authentication, its replies)

@@ -58,14 +58,7 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
   server.SetSaslFlags(sasl);
   server.SetPlainWithoutTls(settings.PlainWithoutTls);
 
-  TvqMailUserAccountList& list = server.UserAccounts();
-  list.Clear();
-  for (const TvqAppAccount& account : accounts) {
-    AddAccount(list, account);
-  }
-  if (settings.DemoAccount) {
-    AddAccount(list, {settings.DemoUserName, settings.DemoPassword, settings.DemoUserName, ""});
-  }
+  SetPop3Accounts(server, settings, accounts);
 
   PrepareMailBoxFolders(settings.RootDir, settings.DemoUserName);
   if (settings.DemoMessages) {
@@ -75,13 +68,27 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
   }
 }
 
+void SetPop3Accounts(TvqPop3Server& server, const TvqPop3AppSettings& settings,
+                     const std::vector<TvqAppAccount>& accounts) {
+  TvqMailUserAccountList list;
+  list.SetCaseInsensitive(server.CaseInsensitive());
+  for (const TvqAppAccount& account : accounts) {
+    AddAccount(list, account);
+  }
+  if (settings.DemoAccount) {
+    AddAccount(list, {settings.DemoUserName, settings.DemoPassword, settings.DemoUserName, ""});
+  }
+  server.SetUserAccounts(list);
+}
+
 TvqPop3NtlmAccounts::TvqPop3NtlmAccounts(TvqPop3Server& server) {
-  // The list is not changed while the server runs, so workers read it without a lock.
-  const TvqMailUserAccountList& accounts = server.UserAccounts();
+  // Through the server, which keeps its list unchanged while the account is copied: a
+  // reload may replace the accounts at any time.
   sspi::RegisterNtlmAccountSource(
-      [&accounts](const std::string& userName,
-                  const std::string& /*domain*/) -> std::optional<TvqNtlmAccount> {
-        const TvqMailUserAccountItem* account = accounts.FindAccount(userName);
+      [&server](const std::string& userName,
+                const std::string& /*domain*/) -> std::optional<TvqNtlmAccount> {
+        const auto held = server.FindUserAccount(userName);
+        const TvqMailUserAccountItem* account = held->Account();
         if (account == nullptr) {
           return std::nullopt;
         }

@@ -15,6 +15,12 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
                        const TvqPop3AppSettings& settings,
                        const std::vector<TvqAppAccount>& accounts);
 
+// Makes the server's accounts those of the accounts file, then the demo account when the
+// settings ask for it; the server's letter-case rule is kept. Any thread, also while the server
+// runs: logins under way finish against the accounts they found.
+void SetPop3Accounts(TvqPop3Server& server, const TvqPop3AppSettings& settings,
+                     const std::vector<TvqAppAccount>& accounts);
+
 // Makes the server's accounts those that NTLM logons are checked against, for as long as it
 // lives; the provider has one account source for the whole process. Made after the server's
 // accounts are filled and gone before the server.

@@ -1,25 +1,22 @@
 #include "app/vqPop3AppSettings.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
 #include <type_traits>
 
+#include "app/vqPop3AppConfig.h"
 #include "net/vqSocketUtils.h"
 #include "platform/vqStringList.h"
 #include "server/vqProxyProtocol.h"
@@ -257,6 +254,146 @@ TvqAppAccount ParseAccountLine(const std::string& line, int lineNumber) {
           fields.size() > 3 ? fields[3] : std::string()};
 }
 
+// Raised by a flag whose file line says "no": the option is left out.
+struct TvqFlagOff {};
+
+// Where the option being applied takes its value from.
+class TvqOptionSource {
+ public:
+  virtual ~TvqOptionSource() = default;
+  // The value of an option that takes one.
+  virtual std::string Value(const std::string& option) = 0;
+  // An option that takes none: raises when one was given, TvqFlagOff when it is left out.
+  virtual void NoValue(const std::string& option) = 0;
+};
+
+// The settings of one parse and what the checks at its end need.
+struct TvqParseState {
+  TvqPop3AppSettings settings;
+  bool rootGiven = false;
+  // The first option that needs the guard, for the error when --no-guard is given too.
+  std::string guardOption;
+};
+
+// Applies one option of the command line's form ("--port"); false when there is no such
+// option.
+using TvqApplyOption =
+    std::function<bool(TvqParseState& state, const std::string& option, TvqOptionSource& source)>;
+
+// An option of the command line: "--name value", "--name=value" or a flag "--name"; records
+// what it took.
+class TvqCommandLineSource : public TvqOptionSource {
+ public:
+  TvqCommandLineSource(const std::vector<std::string>& args, size_t& index,
+                       std::optional<std::string> inlineValue)
+      : args_(args), index_(index), inlineValue_(std::move(inlineValue)) {}
+
+  std::string Value(const std::string& option) override {
+    if (!inlineValue_) {
+      if (index_ + 1 >= args_.size()) {
+        throw EvqAppSettingsError("option " + option + " needs a value");
+      }
+      inlineValue_ = args_[++index_];
+    }
+    taken_ = inlineValue_;
+    return *inlineValue_;
+  }
+  void NoValue(const std::string& option) override {
+    if (inlineValue_) {
+      throw EvqAppSettingsError("option " + option + " takes no value");
+    }
+  }
+  const std::optional<std::string>& Taken() const { return taken_; }
+
+ private:
+  const std::vector<std::string>& args_;
+  size_t& index_;
+  std::optional<std::string> inlineValue_;
+  std::optional<std::string> taken_;
+};
+
+// A line of a configuration file: the value as it stands, a flag as "yes" or "no"; inverted
+// for the key of a "--no-" flag, which is on when the line says "no".
+class TvqConfigLineSource : public TvqOptionSource {
+ public:
+  TvqConfigLineSource(const TvqAppConfigLine& line, bool inverted)
+      : line_(line), inverted_(inverted) {}
+
+  std::string Value(const std::string&) override {
+    if (inverted_) {
+      throw EvqAppSettingsError("unknown key '" + line_.Key + "'");
+    }
+    taken_ = line_.Value;
+    return line_.Value;
+  }
+  void NoValue(const std::string&) override {
+    if (line_.Value != "yes" && line_.Value != "no") {
+      throw EvqAppSettingsError("invalid value '" + line_.Value + "' for " + line_.Key +
+                                ": expected yes or no");
+    }
+    if ((line_.Value == "yes") == inverted_) {
+      throw TvqFlagOff();
+    }
+  }
+  const std::optional<std::string>& Taken() const { return taken_; }
+
+ private:
+  const TvqAppConfigLine& line_;
+  const bool inverted_;
+  std::optional<std::string> taken_;
+};
+
+// An option as recorded by a first pass, applied again.
+class TvqRecordedSource : public TvqOptionSource {
+ public:
+  explicit TvqRecordedSource(const TvqAppOption& option) : option_(option) {}
+  std::string Value(const std::string&) override { return option_.Value.value_or(""); }
+  void NoValue(const std::string&) override {}
+
+ private:
+  const TvqAppOption& option_;
+};
+
+// An option and where it was given, for errors: "FILE:LINE: ", empty on the command line.
+struct TvqPlacedOption {
+  TvqAppOption option;
+  std::string where;
+};
+
+// The options of a configuration file, each checked on its own (TvqParseState scratch); a
+// flag's later line replaces its earlier ones, as a later value does.
+std::vector<TvqPlacedOption> ReadConfigOptions(const std::string& fileName,
+                                               const TvqApplyOption& applyOption) {
+  std::vector<TvqPlacedOption> options;
+  TvqParseState scratch;
+  for (const TvqAppConfigLine& line : ReadAppConfigFile(fileName)) {
+    const std::string where = fileName + ":" + std::to_string(line.Line) + ": ";
+    // "no-" keys would be a second spelling of the flags whose key is the name without it.
+    const bool reserved = line.Key == "help" || line.Key == "config" || line.Key.starts_with("no-");
+    std::string option = "--" + line.Key;
+    try {
+      TvqConfigLineSource source(line, false);
+      bool known = !reserved && applyOption(scratch, option, source);
+      std::optional<std::string> taken = source.Taken();
+      if (!known && !reserved) {
+        option = "--no-" + line.Key;
+        TvqConfigLineSource inverted(line, true);
+        known = applyOption(scratch, option, inverted);
+      }
+      if (!known) {
+        throw EvqAppSettingsError("unknown key '" + line.Key + "'");
+      }
+      options.push_back({{option, taken}, where});
+    } catch (const TvqFlagOff&) {
+      std::erase_if(options,
+                    [&option](const TvqPlacedOption& o) { return o.option.Name == option; });
+    } catch (const EvqAppSettingsError& e) {
+      throw EvqAppSettingsError(where + e.Message());
+    }
+  }
+  return options;
+}
+
 }  // namespace
 
 int SystemMaxBacklog() {
@@ -287,32 +424,14 @@ std::optional<std::string> ProcessEnvironment(const std::string& name) {
 
 TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
                                     const TvqEnvironment& env) {
-  TvqPop3AppSettings settings;
-  bool rootGiven = false;
-  // The first option that needs the guard, for the error when --no-guard is given too.
-  std::string guardOption;
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string option = args[i];
-    std::optional<std::string> inlineValue;
-    if (const size_t equals = option.find('=');
-        option.rfind("--", 0) == 0 && equals != option.npos) {
-      inlineValue = option.substr(equals + 1);
-      option.resize(equals);
-    }
-    auto value = [&]() -> std::string {
-      if (inlineValue) {
-        return *inlineValue;
-      }
-      if (i + 1 >= args.size()) {
-        throw EvqAppSettingsError("option " + option + " needs a value");
-      }
-      return args[++i];
-    };
-    auto noValue = [&]() {
-      if (inlineValue) {
-        throw EvqAppSettingsError("option " + option + " takes no value");
-      }
-    };
+  // The one table of options: a configuration file's keys are these options too.
+  const TvqApplyOption applyOption = [](TvqParseState& state, const std::string& option,
+                                        TvqOptionSource& source) {
+    TvqPop3AppSettings& settings = state.settings;
+    bool& rootGiven = state.rootGiven;
+    std::string& guardOption = state.guardOption;
+    auto value = [&]() { return source.Value(option); };
+    auto noValue = [&]() { source.NoValue(option); };
     if (option == "--port") {
       settings.Port = ParsePort(value());
     } else if (option == "--root") {
@@ -387,12 +506,67 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
       noValue();
       settings.ShowHelp = true;
     } else {
+      return false;
+    }
+    return true;
+  };
+
+  // A first pass checks each option on its own and records what it took, so that the
+  // configuration file's options can be merged under those of the command line.
+  std::vector<TvqPlacedOption> commandLine;
+  std::string configFile;
+  TvqParseState scratch;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string option = args[i];
+    std::optional<std::string> inlineValue;
+    if (const size_t equals = option.find('=');
+        option.rfind("--", 0) == 0 && equals != option.npos) {
+      inlineValue = option.substr(equals + 1);
+      option.resize(equals);
+    }
+    TvqCommandLineSource source(args, i, inlineValue);
+    if (option == "--config") {
+      configFile = source.Value(option);
+      if (configFile.empty()) {
+        throw EvqAppSettingsError("option --config needs a file");
+      }
+      continue;
+    }
+    if (!applyOption(scratch, option, source)) {
       throw EvqAppSettingsError("unknown option '" + option + "'");
     }
+    commandLine.push_back({{option, source.Taken()}, std::string()});
   }
-  if (settings.ShowHelp) {
-    return settings;
+  if (scratch.settings.ShowHelp) {
+    return scratch.settings;
   }
+
+  // An option given on the command line replaces all the file's lines of it.
+  std::vector<TvqPlacedOption> options;
+  if (!configFile.empty()) {
+    for (TvqPlacedOption& placed : ReadConfigOptions(configFile, applyOption)) {
+      if (std::none_of(commandLine.begin(), commandLine.end(), [&placed](const auto& given) {
+            return given.option.Name == placed.option.Name;
+          })) {
+        options.push_back(std::move(placed));
+      }
+    }
+  }
+  options.insert(options.end(), commandLine.begin(), commandLine.end());
+
+  TvqParseState state;
+  for (const TvqPlacedOption& placed : options) {
+    TvqRecordedSource source(placed.option);
+    try {
+      applyOption(state, placed.option.Name, source);
+    } catch (const EvqAppSettingsError& e) {
+      throw EvqAppSettingsError(placed.where + e.Message());
+    }
+    state.settings.Options.push_back(placed.option);
+  }
+  TvqPop3AppSettings& settings = state.settings;
+  const bool rootGiven = state.rootGiven;
+  const std::string& guardOption = state.guardOption;
   if (!settings.Guard && !guardOption.empty()) {
     throw EvqAppSettingsError("option " + guardOption + " needs the guard; leave out --no-guard");
   }
@@ -431,11 +605,20 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
   return settings;
 }
 
+int ParseAppPort(const std::string& text) {
+  return ParsePort(text);
+}
+
 std::string Pop3AppUsage() {
   return "Usage: quorel-pop3d [options]\n"
          "Serves the maildrops under a root folder over POP3 (one folder per user, one *.MSG\n"
          "file per message) and logs every connection, command and reply on standard output.\n"
          "\n"
+         "  --config FILE       settings from FILE, lines 'key = value': every option below\n"
+         "                      is a key, its name without '--'; a flag is 'name = yes' or\n"
+         "                      'no' ('guard = no' for --no-guard, 'demo-account = no' for\n"
+         "                      --no-demo-account); options given here replace the file's\n"
+         "                      lines of the same key. SIGHUP reads it again (see below)\n"
          "  --port N            listening port (default 110)\n"
          "  --root DIR          mailbox root folder (default ~/QuorelMailBox/)\n"
          "  --tls MODE          none (default); implicit: TLS from the first byte (port 995);\n"
@@ -497,45 +680,16 @@ std::string Pop3AppUsage() {
          "                      (default 3; 0: never)\n"
          "\n"
          "The demo account's password is QUOREL_DEMO_PASSWORD from the environment, or\n"
-         "'mossbankhill' when it is not set. SIGINT or SIGTERM stops the server.\n";
+         "'mossbankhill' when it is not set. SIGINT or SIGTERM stops the server.\n"
+         "SIGHUP reads the options and the configuration file again and applies at once the\n"
+         "accounts (the accounts file read again), the certificate files and the guard's\n"
+         "settings; other changed settings are named in the log and wait for a restart. A\n"
+         "file that cannot be used is logged and the settings in use are kept.\n";
 }
 
 std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName) {
-  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    throw EvqAppSettingsError("cannot open accounts file " + fileName + ": " +
-                              std::strerror(errno));
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    throw EvqAppSettingsError("accounts file " + fileName + " is not a regular file");
-  }
-  if ((info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
-    throw EvqAppSettingsError("accounts file " + fileName +
-                              " may be read or written by others than its owner; "
-                              "run: chmod 600 " +
-                              fileName);
-  }
-  if (static_cast<uint64_t>(info.st_size) > kMaxAccountsFileSize) {
-    throw EvqAppSettingsError("accounts file " + fileName + " is too large");
-  }
-  std::string contents(static_cast<size_t>(info.st_size), '\0');
+  std::string contents = ReadAppFile(fileName, "accounts file", kMaxAccountsFileSize, true);
   TvqWipeOnExit wipeContents(contents);
-  size_t done = 0;
-  while (done < contents.size()) {
-    const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      throw EvqAppSettingsError("cannot read accounts file " + fileName);
-    }
-    done += static_cast<size_t>(n);
-  }
   std::vector<TvqAppAccount> accounts;
   size_t start = 0;
   for (int lineNumber = 1; start < contents.size(); ++lineNumber) {

@@ -29,6 +29,13 @@ struct TvqAppListener {
   bool ProxyProtocol = false;  // its clients come through a balancer that sends PROXY headers
 };
 
+// An option as a run's settings applied it: "--port" and "2110"; a flag has no value.
+struct TvqAppOption {
+  std::string Name;
+  std::optional<std::string> Value;
+  bool operator==(const TvqAppOption&) const = default;
+};
+
 // What the operator chose for a server run: the window's fields and the console program's
 // options come to the same settings.
 struct TvqPop3AppSettings {
@@ -71,6 +78,9 @@ struct TvqPop3AppSettings {
   // header first (--proxy-protocol); only the addresses and prefixes of ProxyFrom may.
   bool ProxyProtocol = false;
   std::vector<std::string> ProxyFrom;
+  // The options these settings came from in the order applied, the configuration file's
+  // first: what a reload compares to tell which settings changed.
+  std::vector<TvqAppOption> Options;
 };
 
 // The console program's socket batch: large messages go out in a few large sends rather than
@@ -91,14 +101,23 @@ int UsableCores();
 // The process's own environment.
 std::optional<std::string> ProcessEnvironment(const std::string& name);
 
-// Settings from the console program's arguments (without the program name) and environment:
-// HOME for the default root, QUOREL_DEMO_PASSWORD for the demo account's password; as many
-// worker threads as the process may use cores (UsableCores) unless --threads says otherwise, and
-// socket batches of kConsoleBatchSize unless --batch-size says otherwise. Raises
-// EvqAppSettingsError for an unknown option, a missing or bad value, a TLS mode this build
-// cannot run, guard options given with --no-guard, or PROXY headers without --proxy-from.
+// Settings from the console program's arguments (without the program name), the
+// configuration file that --config names, and the environment: HOME for the default root,
+// QUOREL_DEMO_PASSWORD for the demo account's password; as many worker threads as the process
+// may use cores (UsableCores) unless --threads says otherwise, and socket batches of
+// kConsoleBatchSize unless --batch-size says otherwise. Every option but --config and --help is
+// a key of the file: the option's name without "--", a flag "--X" as "X = yes|no" and a flag
+// "--no-X" as "X = no|yes". A later line of a key replaces an earlier one, except for the
+// options that may be given more than once, whose lines add up; an option on the command line
+// replaces every line of its key. Raises EvqAppSettingsError for an unknown option or key, a
+// missing or bad value (from the file: "FILE:LINE: reason"), a TLS mode this build cannot run,
+// guard options given with --no-guard, or PROXY headers without --proxy-from.
 TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
                                     const TvqEnvironment& env);
+
+// A port number from 1 to 65535 in decimal, as --port and the window's port field take it;
+// raises EvqAppSettingsError saying what is wrong.
+int ParseAppPort(const std::string& text);
 
 // The console program's --help text.
 std::string Pop3AppUsage();

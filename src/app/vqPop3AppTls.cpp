@@ -23,8 +23,8 @@ constexpr const char* kCertificateFile = "self-signed.der";
 constexpr const char* kContainerFile = "self-signed.container";
 constexpr off_t kMaxStateFile = 64 * 1024;
 constexpr int32_t kErrStateFile = -1;
-// The subject of the made certificate: the operator window's, with a contact address.
-constexpr const char* kSubject = "CN=QuorelTester,O=QuorelWorks,E=postmaster@localhost";
+// The subject of the made certificate, before its contact address.
+constexpr const char* kSubjectPrefix = "CN=QuorelTester,O=QuorelWorks,E=";
 
 TvqDateTime LocalNow() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -102,6 +102,11 @@ void TvqPop3AppCertificate::Load() {
   operator_ = std::move(loaded);
 }
 
+void TvqPop3AppCertificate::SetContactEmail(const std::string& email) {
+  TvqLock lock(lock_);
+  contactEmail_ = email;
+}
+
 void TvqPop3AppCertificate::Supply(TvqCertificate*& certificate, TvqCertificateList& extra) {
   TvqLock lock(lock_);
   if (operator_.certificate) {
@@ -156,7 +161,7 @@ void TvqPop3AppCertificate::CreateSelfSigned(const std::string& container) {
   const TvqDateTime now = LocalNow();
   store_.SetValidFrom(now);
   store_.SetValidTo(now + 365);
-  std::unique_ptr<TvqCertificate> made = store_.CreateSelfSigned(kSubject, 0);
+  std::unique_ptr<TvqCertificate> made = store_.CreateSelfSigned(kSubjectPrefix + contactEmail_, 0);
   PCCERT_CONTEXT context = made->ContextHandle();
   WriteStateFile(
       stateFolder_, kCertificateFile,

@@ -35,6 +35,9 @@ class TvqPop3AppCertificate {
   // under way may still use them.
   void Load();
   bool HasFiles() const { return !settings_.CertFile.empty(); }
+  // The contact address in the subject of the self-signed certificates made from now on
+  // (default postmaster@localhost); one already made is kept.
+  void SetContactEmail(const std::string& email);
   // The certificate for a handshake, and its chain in extra; the certificates stay this
   // object's. Raises EvqCryptError when a self-signed certificate cannot be made.
   void Supply(TvqCertificate*& certificate, TvqCertificateList& extra);
@@ -53,6 +56,7 @@ class TvqPop3AppCertificate {
   std::vector<TvqOperatorCertificate> retired_ VQ_GUARDED_BY(lock_);
   TvqCertificateStore store_ VQ_GUARDED_BY(lock_){nullptr};
   std::unique_ptr<TvqCertificate> selfSigned_ VQ_GUARDED_BY(lock_);
+  std::string contactEmail_ VQ_GUARDED_BY(lock_) = "postmaster@localhost";
 };
 
 // A further listener of the console program: a server of its own on one port and TLS mode,

@@ -117,6 +117,29 @@ class TvqConnectionsGuard {
   TvqTcpServer& server_;
 };
 
+// An account of a server's list carried through one login check: the list is held shared
+// from before the account is found until the wrapper is gone, so that a replacement of the
+// accounts waits for the check rather than freeing the account under it.
+class TvqHeldAccountWrapper final : public TvqMailUserAccountWrapper {
+ public:
+  TvqHeldAccountWrapper(TvqReadWriteLock& lock, const TvqMailUserAccountList& list,
+                        const std::string& userName)
+      : TvqMailUserAccountWrapper(EnterAndFind(lock, list, userName), false), lock_(lock) {}
+  ~TvqHeldAccountWrapper() override VQ_NO_THREAD_SAFETY_ANALYSIS { lock_.LeaveShared(); }
+  TvqHeldAccountWrapper(const TvqHeldAccountWrapper&) = delete;
+  TvqHeldAccountWrapper& operator=(const TvqHeldAccountWrapper&) = delete;
+
+ private:
+  static TvqMailUserAccountItem* EnterAndFind(
+      TvqReadWriteLock& lock, const TvqMailUserAccountList& list,
+      const std::string& userName) VQ_NO_THREAD_SAFETY_ANALYSIS {
+    lock.EnterShared();
+    return list.FindAccount(userName);
+  }
+
+  TvqReadWriteLock& lock_;
+};
+
 }  // namespace
 
 const char* Pop3StateName(TvqPop3State state) {
@@ -148,11 +171,32 @@ TvqPop3Server::TvqPop3Server(TvqComponent* owner) : TvqTcpCommandServer(owner) {
   SetPort(110);
   SetServerName("Quorelkit POP3 service");
   SetMaxDataSize(kDefaultMaxDataSize);
-  userAccounts_.SetCaseInsensitive(true);
+  SetCaseInsensitive(true);
   for (const char* line : {"Valid commands: USER", "PASS", "APOP", "AUTH", "QUIT", "NOOP", "HELP",
                            "STAT", "RETR", "TOP", "DELE", "RSET", "LIST", "UIDL", "STLS"}) {
     helpText_.Add(line);
   }
+}
+
+void TvqPop3Server::SetUserAccounts(const TvqMailUserAccountList& value) {
+  TvqExclusiveLock lock(userAccountsLock_);
+  userAccounts_.Assign(value);
+}
+
+// The wrapper holds the lock past this call, which the analysis cannot follow.
+std::unique_ptr<TvqMailUserAccountWrapper> TvqPop3Server::FindUserAccount(
+    const std::string& userName) {
+  return std::make_unique<TvqHeldAccountWrapper>(userAccountsLock_, userAccounts_, userName);
+}
+
+bool TvqPop3Server::CaseInsensitive() const {
+  TvqSharedLock lock(userAccountsLock_);
+  return userAccounts_.CaseInsensitive();
+}
+
+void TvqPop3Server::SetCaseInsensitive(bool value) {
+  TvqExclusiveLock lock(userAccountsLock_);
+  userAccounts_.SetCaseInsensitive(value);
 }
 
 void TvqPop3Server::SetMailDropLockOwner(TvqPop3Server* owner) {
@@ -464,7 +508,7 @@ std::unique_ptr<TvqMailUserAccountWrapper> TvqPop3Server::GetUserAccount(
   if (supplied) {
     return std::make_unique<TvqMailUserAccountWrapper>(supplied, true);
   }
-  return std::make_unique<TvqMailUserAccountWrapper>(userAccounts_.FindAccount(userName), false);
+  return FindUserAccount(userName);
 }
 
 bool TvqPop3Server::Authenticate(TvqPop3CommandConnection* connection, const std::string& userName,

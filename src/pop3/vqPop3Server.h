@@ -147,16 +147,24 @@ class TvqPop3Server : public TvqTcpCommandServer {
   void SetPlainWithoutTls(bool value) { plainWithoutTls_.store(value); }
   // The mechanisms AUTH accepts on the connection now, in the order it lists them.
   std::vector<std::string> SaslMechanisms(TvqPop3CommandConnection* connection);
-  // The accounts; assigning copies the items.
-  TvqMailUserAccountList& UserAccounts() { return userAccounts_; }
+  // The accounts, filled while the server is stopped; a running server's are replaced with
+  // SetUserAccounts.
+  TvqMailUserAccountList& UserAccounts() VQ_NO_THREAD_SAFETY_ANALYSIS { return userAccounts_; }
   // Servers given the same owner (one listener each) share its maildrop locks: a maildrop
   // is open in one session at a time across all of them. The owner outlives them; set while
   // stopped; null: this server's own.
   void SetMailDropLockOwner(TvqPop3Server* owner);
-  void SetUserAccounts(const TvqMailUserAccountList& value) { userAccounts_.Assign(value); }
+  // Replaces the accounts by copies of value's items (and its CaseInsensitive). Any thread, also
+  // while logins are checked: it waits for the checks under way, and every check sees the old
+  // list or the new one whole; a session logged in before goes on. Never from a login event.
+  void SetUserAccounts(const TvqMailUserAccountList& value);
+  // The list's account of userName (none when there is none); the list stays as it is until
+  // the wrapper is gone, so keep it for one check only. Any thread.
+  std::unique_ptr<TvqMailUserAccountWrapper> FindUserAccount(const std::string& userName)
+      VQ_NO_THREAD_SAFETY_ANALYSIS;
   // User names and passwords compare without regard to letter case (kept in the list).
-  bool CaseInsensitive() const { return userAccounts_.CaseInsensitive(); }
-  void SetCaseInsensitive(bool value) { userAccounts_.SetCaseInsensitive(value); }
+  bool CaseInsensitive() const;
+  void SetCaseInsensitive(bool value);
   // The lines of the HELP reply; assigning copies them.
   const TvqStringList& HelpText() const { return helpText_; }
   void SetHelpText(const TvqStringList& value) { helpText_.Assign(value); }
@@ -350,7 +358,9 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // Key of the SCRAM salts, drawn at construction.
   static std::string NewScramSaltKey();
   const std::string scramSaltKey_{NewScramSaltKey()};
-  TvqMailUserAccountList userAccounts_;
+  // Logins read the accounts under it held shared, for as long as their wrapper lives.
+  mutable TvqReadWriteLock userAccountsLock_;
+  TvqMailUserAccountList userAccounts_ VQ_GUARDED_BY(userAccountsLock_);
   TvqStringList helpText_;
   mutable std::mutex hostNameLock_;
   std::string hostName_;

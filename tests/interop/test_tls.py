@@ -345,12 +345,15 @@ class ReloadTest(TlsServerCase):
         shutil.copy(new_cert, cert)
         shutil.copy(new_key, key)
         server.process.send_signal(signal.SIGHUP)
-        self.assertTrue(server.wait_for_line("Reload Certificate: " + cert), server.log())
+        self.assertTrue(server.wait_for_line(
+            "Reload: applied accounts (1), certificate " + cert + ", guard settings"),
+            server.log())
         self.assertEqual(self.presented(server), self.der_of(new_cert))
         with open(cert, "w") as f:
             f.write("not a certificate\n")
         server.process.send_signal(signal.SIGHUP)
-        self.assertTrue(wait_for_prefix(server, "Reload Certificate failed"), server.log())
+        self.assertTrue(wait_for_prefix(server, "Reload failed, the settings in use are kept: "),
+                        server.log())
         self.assertEqual(self.presented(server), self.der_of(new_cert))
 
 
@@ -410,10 +413,12 @@ poll localhost with proto {protocol} port {server.port} and options no dns timeo
   options nokeep fetchall no rewrite no stripcr {ssl_options} sslcertck sslcertfile "{CA}"
   mda "{sys.executable} {mda}"
 """)
-        # Its own HOME and FETCHMAILHOME: parallel runs never share a lock file.
+        # Its own HOME, FETCHMAILHOME and pid file (root's is /var/run/fetchmail.pid whatever
+        # the home): parallel runs never share a lock file.
         env = dict(os.environ, FETCHMAILHOME=server.tmp, HOME=server.tmp)
         result = subprocess.run([self.FETCHMAIL, "--fetchmailrc", config, "--nodetach",
-                                 "--silent"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                 "--silent", "--pidfile", os.path.join(server.tmp, "fetchmail.pid")],
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                                 env=env, timeout=60, check=False)
         self.assertEqual(result.returncode, 0, result.stdout.decode())
         delivered = []

@@ -1,0 +1,128 @@
+#include "app/vqPop3AppConfig.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <openssl/crypto.h>
+
+#include "app/vqPop3AppSettings.h"
+
+namespace {
+
+constexpr size_t kMaxConfigFileSize = 1024 * 1024;
+
+bool IsBlank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string Trimmed(const std::string& text) {
+  size_t start = 0;
+  size_t end = text.size();
+  while (start < end && IsBlank(text[start])) {
+    ++start;
+  }
+  while (end > start && IsBlank(text[end - 1])) {
+    --end;
+  }
+  return text.substr(start, end - start);
+}
+
+bool IsKey(const std::string& key) {
+  if (key.empty() || key[0] < 'a' || key[0] > 'z') {
+    return false;
+  }
+  for (const char c : key) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ReadAppFile(const std::string& fileName, const std::string& what, size_t maxSize,
+                        bool ownerOnly) {
+  // Non-blocking, so that a FIFO in its place is refused rather than waited on.
+  const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    throw EvqAppSettingsError("cannot open " + what + " " + fileName + ": " + std::strerror(errno));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    throw EvqAppSettingsError(what + " " + fileName + " is not a regular file");
+  }
+  if (ownerOnly && (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+    throw EvqAppSettingsError(what + " " + fileName +
+                              " may be read or written by others than its owner; "
+                              "run: chmod 600 " +
+                              fileName);
+  }
+  if (static_cast<uint64_t>(info.st_size) > maxSize) {
+    throw EvqAppSettingsError(what + " " + fileName + " is too large");
+  }
+  std::string contents(static_cast<size_t>(info.st_size), '\0');
+  size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::read(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      const int error = errno;
+      OPENSSL_cleanse(contents.data(), done);
+      throw EvqAppSettingsError("cannot read " + what + " " + fileName + ": " +
+                                std::strerror(error));
+    }
+    if (n == 0) {
+      // Shortened while read: what is there is the file.
+      contents.resize(done);
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return contents;
+}
+
+std::vector<TvqAppConfigLine> ReadAppConfigFile(const std::string& fileName) {
+  const std::string contents =
+      ReadAppFile(fileName, "configuration file", kMaxConfigFileSize, false);
+  std::vector<TvqAppConfigLine> lines;
+  size_t start = 0;
+  for (int lineNumber = 1; start < contents.size(); ++lineNumber) {
+    size_t end = contents.find('\n', start);
+    if (end == std::string::npos) {
+      end = contents.size();
+    }
+    std::string line = contents.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    const std::string where = fileName + ":" + std::to_string(lineNumber) + ": ";
+    for (const char c : line) {
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
+        throw EvqAppSettingsError(where + "control character in the line");
+      }
+    }
+    const std::string text = Trimmed(line);
+    if (text.empty() || text[0] == '#') {
+      continue;
+    }
+    const size_t equals = text.find('=');
+    const std::string key = Trimmed(text.substr(0, equals));
+    if (equals == std::string::npos || !IsKey(key)) {
+      throw EvqAppSettingsError(where + "expected key = value");
+    }
+    lines.push_back({key, Trimmed(text.substr(equals + 1)), lineNumber});
+  }
+  return lines;
+}

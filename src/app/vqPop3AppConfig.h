@@ -1,0 +1,27 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+// One "key = value" line of a configuration file.
+struct TvqAppConfigLine {
+  std::string Key;
+  std::string Value;  // without the spaces around it; may be empty
+  int Line = 0;
+};
+
+// The bytes of a small file of the operator's; what names it in errors ("accounts file").
+// Refused (EvqAppSettingsError) when it cannot be opened or read, is not a regular file (a FIFO
+// is not waited on), is larger than maxSize or, with ownerOnly, may be read or written by
+// others than its owner. Bytes read before a failure are wiped.
+std::string ReadAppFile(const std::string& fileName, const std::string& what, size_t maxSize,
+                        bool ownerOnly);
+
+// The "key = value" lines of a configuration file, in order. Blank lines and lines whose first
+// character other than a space is "#" are skipped; a "#" elsewhere is part of the value. A key
+// is a lower-case letter, then lower-case letters, digits and "-". Raises EvqAppSettingsError
+// "FILE:LINE: reason" for a line of another form or with a control character, and one naming
+// the file when it cannot be opened, is not a regular file or is larger than any real
+// configuration.
+std::vector<TvqAppConfigLine> ReadAppConfigFile(const std::string& fileName);
