@@ -95,7 +95,7 @@ class ConfigReloadTest(unittest.TestCase):
         self.assertTrue(before.send("DELE 1").startswith("+OK"))
         self.assertTrue(before.send("QUIT").startswith("+OK"))
         before.close()
-        self.assertEqual(len(os.listdir(os.path.join(server.root, "bob"))), 2)
+        self.assertEqual(len(pop3harness.message_files(os.path.join(server.root, "bob"))), 2)
 
     def test_a_bad_file_at_reload_is_logged_and_the_settings_in_use_kept(self):
         server = self.start("guard = no\n")
