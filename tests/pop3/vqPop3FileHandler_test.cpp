@@ -519,9 +519,14 @@ TEST_F(Pop3FileHandlerTest, MarkedFilesGoAtQuitOnly) {
     auto dropped = Login("QuorelTester");
     EXPECT_EQ(dropped->Command("DELE 1"), "+OK message 1 deleted");
   }
-  // The maildrop stays locked until the server has seen the dropped client go.
-  ASSERT_TRUE(vqtest::WaitUntil([this] { return server_.ConnectionCount() == 0; }));
-  auto client = Login("QuorelTester");
+  // The maildrop stays locked until the server has closed the dropped client, which it does
+  // after the connection has left its list: log in until the lock is gone.
+  std::unique_ptr<Pop3Client> client;
+  ASSERT_TRUE(vqtest::WaitUntil([&] {
+    std::string reply;
+    client = Login("QuorelTester", &reply);
+    return reply.rfind("+OK", 0) == 0;
+  }));
   EXPECT_EQ(client->Command("STAT"), "+OK 2 10");
   EXPECT_EQ(client->Command("DELE 2"), "+OK message 2 deleted");
   EXPECT_TRUE(Exists(folder_ + "2.msg"));
