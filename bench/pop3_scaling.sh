@@ -10,18 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 QK_EXTRA_PACKAGES="haproxy util-linux openssl" scripts/bootstrap
 
-generator=()
-if command -v ninja >/dev/null; then
-  generator=(-G Ninja)
-fi
-cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench --target quorel-pop3d pop3_load -j "$(($(nproc) < 8 ? $(nproc) : 8))"
-
+# shellcheck source=bench/build-bench.sh
+. bench/build-bench.sh
+bench_build_programs
 # Each session through HAProxy is two sockets there, and a logged-in one holds its socket,
 # the maildrop's folder and its lock file in the server.
-if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 65536 ]; then
-  ulimit -Hn 65536 2>/dev/null || echo "note: the descriptor limit stays at $(ulimit -Hn)" >&2
-fi
-ulimit -n "$(ulimit -Hn)"
+bench_raise_descriptor_limit "many sessions need more"
 exec python3 bench/pop3_scaling.py --server build-bench/src/app/quorel-pop3d \
   --loader build-bench/bench/pop3_load "$@"

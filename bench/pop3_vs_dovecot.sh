@@ -14,21 +14,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 QK_EXTRA_PACKAGES="dovecot-pop3d procps openssl util-linux" scripts/bootstrap
 
-generator=()
-if command -v ninja >/dev/null; then
-  generator=(-G Ninja)
-fi
-cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build build-bench --target quorel-pop3d pop3_load -j "$(($(nproc) < 8 ? $(nproc) : 8))"
-
+# shellcheck source=bench/build-bench.sh
+. bench/build-bench.sh
+bench_build_programs
 # Every idle session is a socket on each side, and a logged-in session of ours also holds its
-# maildrop's folder and lock file: 10 000 idle sessions need more than a common hard limit of
-# 20 000. Root
-# may raise it where the machine grants that.
-if [ "$(ulimit -Hn)" != unlimited ] && [ "$(ulimit -Hn)" -lt 65536 ]; then
-  ulimit -Hn 65536 2>/dev/null ||
-    echo "note: the descriptor limit stays at $(ulimit -Hn); 10 000 idle sessions need more" >&2
-fi
-ulimit -n "$(ulimit -Hn)"
+# maildrop's folder and lock file.
+bench_raise_descriptor_limit "10 000 idle sessions need more"
 exec python3 bench/pop3_vs_dovecot.py --server build-bench/src/app/quorel-pop3d \
   --loader build-bench/bench/pop3_load "$@"

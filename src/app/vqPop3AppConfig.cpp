@@ -15,6 +15,10 @@ namespace {
 
 constexpr size_t kMaxConfigFileSize = 1024 * 1024;
 
+void WipeAppText(std::string& text) {
+  OPENSSL_cleanse(text.data(), text.size());
+}
+
 bool IsBlank(char c) {
   return c == ' ' || c == '\t';
 }
@@ -92,12 +96,10 @@ std::string ReadAppFile(const std::string& fileName, const std::string& what, si
   return contents;
 }
 
-std::vector<TvqAppConfigLine> ReadAppConfigFile(const std::string& fileName) {
-  const std::string contents =
-      ReadAppFile(fileName, "configuration file", kMaxConfigFileSize, false);
-  std::vector<TvqAppConfigLine> lines;
+void ForEachAppFileLine(const std::string& contents,
+                        const std::function<void(std::string& line, int number)>& visit) {
   size_t start = 0;
-  for (int lineNumber = 1; start < contents.size(); ++lineNumber) {
+  for (int number = 1; start < contents.size(); ++number) {
     size_t end = contents.find('\n', start);
     if (end == std::string::npos) {
       end = contents.size();
@@ -107,6 +109,21 @@ std::vector<TvqAppConfigLine> ReadAppConfigFile(const std::string& fileName) {
     if (!line.empty() && line.back() == '\r') {
       line.pop_back();
     }
+    try {
+      visit(line, number);
+    } catch (...) {
+      WipeAppText(line);
+      throw;
+    }
+    WipeAppText(line);
+  }
+}
+
+std::vector<TvqAppConfigLine> ReadAppConfigFile(const std::string& fileName) {
+  const std::string contents =
+      ReadAppFile(fileName, "configuration file", kMaxConfigFileSize, false);
+  std::vector<TvqAppConfigLine> lines;
+  ForEachAppFileLine(contents, [&](std::string& line, int lineNumber) {
     const std::string where = fileName + ":" + std::to_string(lineNumber) + ": ";
     for (const char c : line) {
       if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f) {
@@ -115,7 +132,7 @@ std::vector<TvqAppConfigLine> ReadAppConfigFile(const std::string& fileName) {
     }
     const std::string text = Trimmed(line);
     if (text.empty() || text[0] == '#') {
-      continue;
+      return;
     }
     const size_t equals = text.find('=');
     const std::string key = Trimmed(text.substr(0, equals));
@@ -123,6 +140,6 @@ std::vector<TvqAppConfigLine> ReadAppConfigFile(const std::string& fileName) {
       throw EvqAppSettingsError(where + "expected key = value");
     }
     lines.push_back({key, Trimmed(text.substr(equals + 1)), lineNumber});
-  }
+  });
   return lines;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,12 @@ struct TvqAppConfigLine {
 // others than its owner. Bytes read before a failure are wiped.
 std::string ReadAppFile(const std::string& fileName, const std::string& what, size_t maxSize,
                         bool ownerOnly);
+
+// Calls visit with each line of contents and its number from 1, without its "\n" or "\r\n";
+// a last line without an end is a line too. The copy visit sees is wiped after it, so that a
+// file of passwords leaves none behind.
+void ForEachAppFileLine(const std::string& contents,
+                        const std::function<void(std::string& line, int number)>& visit);
 
 // The "key = value" lines of a configuration file, in order. Blank lines and lines whose first
 // character other than a space is "#" are skipped; a "#" elsewhere is part of the value. A key

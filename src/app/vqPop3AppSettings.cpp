@@ -691,21 +691,10 @@ std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName) {
   std::string contents = ReadAppFile(fileName, "accounts file", kMaxAccountsFileSize, true);
   TvqWipeOnExit wipeContents(contents);
   std::vector<TvqAppAccount> accounts;
-  size_t start = 0;
-  for (int lineNumber = 1; start < contents.size(); ++lineNumber) {
-    size_t end = contents.find('\n', start);
-    if (end == std::string::npos) {
-      end = contents.size();
-    }
-    std::string line = contents.substr(start, end - start);
-    TvqWipeOnExit wipeLine(line);
-    if (!line.empty() && line.back() == '\r') {
-      line.pop_back();
-    }
+  ForEachAppFileLine(contents, [&accounts](std::string& line, int lineNumber) {
     if (!line.empty() && line[0] != '#') {
       accounts.push_back(ParseAccountLine(line, lineNumber));
     }
-    start = end + 1;
-  }
+  });
   return accounts;
 }
