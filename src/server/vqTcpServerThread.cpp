@@ -7,8 +7,10 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -27,6 +29,8 @@ constexpr uint64_t kTimersTag = 4;
 constexpr int kMaxEventsPerWait = 256;
 // Clients accepted for one report of the listening socket at most.
 constexpr int kMaxAcceptsPerWake = 64;
+// How long a client that no descriptor is left for stays pending before it is tried again.
+constexpr std::chrono::milliseconds kAcceptPause{100};
 // A connection idle for this long or less is never timed out.
 constexpr uint32_t kMinIdleMs = 5000;
 // The shortest timer interval: an expiry that is due now must not make the sweep spin.
@@ -118,12 +122,50 @@ void TvqTcpServerThread::DropPendingClient() {
     }
     return client != INVALID_SOCKET;
   };
-  if (acceptAndClose() || WSAGetLastError() != WSAEMFILE || spare_ < 0) {
+  if (acceptAndClose() || WSAGetLastError() != WSAEMFILE) {
     return;
   }
-  CloseDescriptor(spare_);
-  acceptAndClose();
-  spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  // A worker may have taken the descriptor the spare freed last time.
+  if (spare_ < 0) {
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  }
+  if (spare_ >= 0) {
+    CloseDescriptor(spare_);
+    const bool dropped = acceptAndClose();
+    spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (dropped) {
+      return;
+    }
+  }
+  PauseAccepting();
+}
+
+void TvqTcpServerThread::PauseAccepting() {
+  epoll_event event{};
+  event.data.u64 = kListenTag;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, listenSocket_.Handle(), &event) == 0) {
+    acceptsPaused_ = true;
+    acceptsResume_ = std::chrono::steady_clock::now() + kAcceptPause;
+  }
+}
+
+void TvqTcpServerThread::ResumeAccepting() {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kListenTag;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, listenSocket_.Handle(), &event) != 0) {
+    RaiseSystemError(errno);
+  }
+  acceptsPaused_ = false;
+}
+
+int TvqTcpServerThread::WaitTimeout() const {
+  if (!acceptsPaused_) {
+    return -1;
+  }
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptsResume_ -
+                                                                 std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<int64_t>(left.count(), 0));
 }
 
 void TvqTcpServerThread::Execute() {
@@ -205,12 +247,15 @@ void TvqTcpServerThread::OpenListener() {
 void TvqTcpServerThread::RunLoop() {
   epoll_event events[kMaxEventsPerWait];
   for (;;) {
-    const int count = ::epoll_wait(epoll_, events, kMaxEventsPerWait, -1);
+    const int count = ::epoll_wait(epoll_, events, kMaxEventsPerWait, WaitTimeout());
     if (count < 0) {
       if (errno == EINTR) {
         continue;
       }
       RaiseSystemError(errno);
+    }
+    if (acceptsPaused_ && std::chrono::steady_clock::now() >= acceptsResume_) {
+      ResumeAccepting();
     }
     for (int i = 0; i < count; ++i) {
       const uint64_t tag = events[i].data.u64;
@@ -238,7 +283,7 @@ void TvqTcpServerThread::RunLoop() {
 void TvqTcpServerThread::AcceptPending() {
   // A burst is taken off the backlog at once, so that it does not overflow; the bound lets
   // the sockets already connected be served between two rounds.
-  for (int accepted = 0; accepted < kMaxAcceptsPerWake; ++accepted) {
+  for (int accepted = 0; accepted < kMaxAcceptsPerWake && !acceptsPaused_; ++accepted) {
     if (accepted > 0) {
       pollfd pending{static_cast<int>(listenSocket_.Handle()), POLLIN, 0};
       if (::poll(&pending, 1, 0) <= 0 || (pending.revents & POLLIN) == 0) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,7 +38,8 @@ class TvqTcpServerThread : public TvqThread {
   // Caller's thread: tells the thread to close everything and waits until it has ended.
   void StopAndWait();
   // Listener thread: takes a pending client off the listening socket and closes it, using
-  // the spare descriptor when the process has none left.
+  // the spare descriptor when the process has none left; when not even that is left, the
+  // client stays pending and accepts pause for a moment.
   void DropPendingClient();
 
   // Asks for the events (FD_READ, FD_WRITE, FD_CLOSE) on the connection's socket, replacing
@@ -81,6 +83,11 @@ class TvqTcpServerThread : public TvqThread {
   void OpenListener();
   void RunLoop();
   void AcceptPending();
+  // Stops and restarts watching the listening socket (see acceptsPaused_).
+  void PauseAccepting();
+  void ResumeAccepting();
+  // How long the next wait may last: until accepts resume, or for ever (-1).
+  int WaitTimeout() const;
   void HandleSocketEvent(uint64_t tag, uint32_t events);
   void StartSessionTimer();
   void SetSessionTimer(uint32_t elapse) VQ_REQUIRES(listLock_);
@@ -107,6 +114,11 @@ class TvqTcpServerThread : public TvqThread {
   // Held open so that a client can still be taken off the listening socket and closed when
   // the process runs out of descriptors.
   int spare_ = -1;
+  // A client pending while no descriptor is left, not even the spare, cannot be dropped: the
+  // listening socket is not watched until acceptsResume_, so that it is not reported again at
+  // every wait. This thread's alone.
+  bool acceptsPaused_ = false;
+  std::chrono::steady_clock::time_point acceptsResume_;
   std::atomic<bool> stopRequested_{false};
   TvqSocket listenSocket_;
   // Guards the list, its socket index and the timer, and nothing else: the listener looks

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -614,8 +616,23 @@ TEST(TvqTcpServerAccept, AClientThatGetsNoConnectionIsDroppedAndTheServerGoesOn)
   }
 }
 
+// The descriptors /proc/self/fd shows open on /dev/null.
+std::vector<int> DevNullDescriptors() {
+  std::vector<int> found;
+  for (int fd = 0; fd < 4096; ++fd) {
+    char target[64] = {};
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t length = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (length > 0 && std::string(target, static_cast<size_t>(length)) == "/dev/null") {
+      found.push_back(fd);
+    }
+  }
+  return found;
+}
+
 TEST_F(TcpServerTest, AClientArrivingWhenDescriptorsRunOutIsDroppedAndTheServerRecovers) {
   Echo();
+  const std::vector<int> devNullBefore = DevNullDescriptors();
   server_.Start();
   // The sanitizers check a type with a pipe the first time they meet it, so the paths that
   // run out of descriptors below run once before: a client served, a socket error raised,
@@ -656,4 +673,45 @@ TEST_F(TcpServerTest, AClientArrivingWhenDescriptorsRunOutIsDroppedAndTheServerR
   ASSERT_TRUE(served.Connect(server_.Port()));
   ASSERT_TRUE(served.Send("ping"));
   EXPECT_EQ(served.Receive(4), "ping");
+
+  // Not even the spare descriptor left (as when a worker takes the one it frees): the client
+  // cannot be dropped and stays pending. The listener tries it again after a pause, not at
+  // every wait, and serves it once descriptors are back.
+  int spare = -1;
+  for (const int fd : DevNullDescriptors()) {
+    if (std::find(devNullBefore.begin(), devNullBefore.end(), fd) == devNullBefore.end()) {
+      spare = fd;
+    }
+  }
+  ASSERT_GE(spare, 0);
+  TestClient pending;
+  pending.Open();
+  // Every descriptor below the spare's taken, and the limit at the spare's: its close frees
+  // none that may be used.
+  std::vector<int> fillers;
+  for (int fd = ::dup(0); fd >= 0; fd = ::dup(0)) {
+    if (fd > spare) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  exhausted.rlim_cur = static_cast<rlim_t>(spare);
+  const size_t errorsBefore = log_.ErrorCount();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const bool pendingConnected = pending.ConnectOpened(server_.Port());
+  const bool retried = WaitUntil([&] { return log_.ErrorCount() >= errorsBefore + 3; });
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (const int fd : fillers) {
+    ::close(fd);
+  }
+  ASSERT_TRUE(pendingConnected);
+  ASSERT_TRUE(retried);
+  // Three tries with two pauses between them; a listener that retried at every wait would
+  // have made them at once.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(150));
+  ASSERT_TRUE(pending.Send("ping"));
+  EXPECT_EQ(pending.Receive(4), "ping");
 }
