@@ -98,16 +98,27 @@ class TcpServerProxyTest : public ::testing::Test {
     return ntohs(local.sin_port);
   }
 
-  // Waits until the server has taken everything the client sent off its socket.
-  bool ServerHasRead() {
+  // Waits until the server has taken everything the client sent off its socket. The
+  // server's end is found by its addresses among this process's descriptors: the
+  // connection's socket object is the listener's to write while it accepts.
+  bool ServerHasRead(TestClient& client) {
+    const int32_t clientPort = OwnPort(client);
     return WaitUntil([&] {
-      server_.LockConnections();
-      uint32_t waiting = 1;
-      if (server_.ConnectionCount() == 1) {
-        ::ioctl(server_.Connections(0)->Socket().Handle(), FIONREAD, &waiting);
+      for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        sockaddr_in local{};
+        socklen_t peerLength = sizeof peer;
+        socklen_t localLength = sizeof local;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != clientPort ||
+            ntohs(local.sin_port) != server_.Port()) {
+          continue;
+        }
+        int waiting = 1;
+        return ::ioctl(fd, FIONREAD, &waiting) == 0 && waiting == 0;
       }
-      server_.UnlockConnections();
-      return waiting == 0;
+      return false;
     });
   }
 
@@ -161,7 +172,7 @@ TEST_F(TcpServerProxyTest, AHeaderArrivingAByteAtATimeHoldsBackTheSession) {
   Connect(client);
   for (size_t i = 0; i < kV2Inet6.size(); ++i) {
     ASSERT_TRUE(client.Send(kV2Inet6.substr(i, 1)));
-    ASSERT_TRUE(ServerHasRead());
+    ASSERT_TRUE(ServerHasRead(client));
     if (i + 1 < kV2Inet6.size()) {
       EXPECT_TRUE(events_.Get(events_.accepted).empty()) << i;
     }
@@ -227,7 +238,7 @@ TEST_F(TcpServerProxyTest, APeerThatLeavesMidHeaderIsReportedOnce) {
     TestClient client;
     Connect(client);
     ASSERT_TRUE(client.Send(kV1.substr(0, 20)));
-    ASSERT_TRUE(ServerHasRead());
+    ASSERT_TRUE(ServerHasRead(client));
     if (reset) {
       client.Reset();
     } else {
@@ -246,7 +257,7 @@ TEST_F(TcpServerProxyTest, AHeaderLaterThanItsTimeOutIsRefused) {
   TestClient client;
   Connect(client);
   ASSERT_TRUE(client.Send(kV1.substr(0, 10)));
-  ASSERT_TRUE(ServerHasRead());
+  ASSERT_TRUE(ServerHasRead(client));
   clock.Advance(2999);
   const uint64_t checks = server_.ListenerThread()->TimerCheckCount();
   server_.ListenerThread()->FireTimers();
