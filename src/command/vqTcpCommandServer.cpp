@@ -443,6 +443,8 @@ bool TvqTcpCommandServer::RunInput(TvqCommandConnection* connection,
 }
 
 void TvqTcpCommandServer::RunPendingInput(TvqCommandConnection* connection) {
+  // Commands run outside the Lock, and reads and writes of the connection go on meanwhile.
+  HandBackStep(connection);
   bool closeDeferred = false;
   bool notifyPeer = false;
   TvqCommandRunner& runner = connection->runner_;

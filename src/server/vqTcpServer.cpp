@@ -209,6 +209,39 @@ void TvqTcpServer::QueueWrite(IvqUserConnection_* connection) {
   Queue(connection, TvqTcpServerWorkItem::kWrite);
 }
 
+void TvqTcpServer::HandBackStep(TvqUserConnection* connection) {
+  uint8_t left = 0;
+  {
+    TvqLock lock(connection->stepLock_);
+    if (!connection->stepTaken_ || connection->stepOwner_ != std::this_thread::get_id()) {
+      return;
+    }
+    connection->stepTaken_ = false;
+    left = connection->stepsLeft_;
+    connection->stepsLeft_ = 0;
+  }
+  for (const uint8_t kind : {TvqTcpServerWorkItem::kRead, TvqTcpServerWorkItem::kWrite}) {
+    if ((left & (1u << kind)) != 0) {
+      QueueLeftStep(connection, kind);
+    }
+  }
+}
+
+void TvqTcpServer::QueueLeftStep(TvqUserConnection* connection, uint8_t kind) {
+  std::lock_guard<std::mutex> lock(queueLock_);
+  if (stopping_) {
+    return;  // the listener closes every connection as it stops
+  }
+  try {
+    ThreadPool().QueueWorkItem(std::make_unique<TvqTcpServerWorkItem>(this, connection, kind));
+  } catch (...) {
+    // The next notification of this kind queues a step of its own.
+    (kind == TvqTcpServerWorkItem::kRead ? connection->readQueued_ : connection->writeQueued_)
+        .store(false);
+    throw;
+  }
+}
+
 void TvqTcpServer::QueueClose(IvqUserConnection_* connection, bool notifyPeer) {
   if (connection == nullptr) {
     return;
@@ -449,26 +482,31 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
     Fail(connection, Exception("Unknown error"));
     return;
   }
+  // Paced before it takes the turn, so that a pace holds back no other step of the
+  // connection.
+  connection->WaitForPacing();
   uint8_t kind = kind_;
+  const std::thread::id self = std::this_thread::get_id();
   {
-    // The step that runs now passes through the check below once it is done, after this
+    // The step that has the turn passes through the check below once it is done, after this
     // decision (both under stepLock_), so a step left here is never forgotten.
     TvqLock lock(connection->stepLock_);
-    if (connection->stepsRunning_ > 0) {
-      if (!connection->LockSection().TryEnter()) {
-        connection->stepsLeft_ |= static_cast<uint8_t>(1u << kind);
-        return;
-      }
-      connection->LockSection().Leave();
+    if (connection->stepTaken_) {
+      connection->stepsLeft_ |= static_cast<uint8_t>(1u << kind);
+      return;
     }
-    ++connection->stepsRunning_;
+    connection->stepTaken_ = true;
+    connection->stepOwner_ = self;
   }
   for (;;) {
     RunStep(connection, kind);
     TvqLock lock(connection->stepLock_);
+    if (!connection->stepTaken_ || connection->stepOwner_ != self) {
+      return;  // handed back meanwhile: its left steps were queued then
+    }
     const uint8_t left = connection->stepsLeft_;
     if (left == 0) {
-      --connection->stepsRunning_;
+      connection->stepTaken_ = false;
       return;
     }
     // Reads first: a write left meanwhile finds the output the read step added.
@@ -479,8 +517,9 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
 
 void TvqTcpServerWorkItem::RunStep(TvqUserConnection* connection, uint8_t kind) {
   try {
-    // Paced here, holding no lock, so that the listener, a close and a timer never wait for
-    // it; an abort ends the wait. Until the step starts a further notification of this kind
+    // Paced here (a step left to another's worker; the others waited before their turn),
+    // holding no lock, so that the listener, a close and a timer never wait for it; an abort
+    // ends the wait. Until the step starts a further notification of this kind
     // stays covered by it, so a connection keeps at most one worker waiting.
     connection->WaitForPacing();
     // From here a new notification of this kind needs an item of its own.

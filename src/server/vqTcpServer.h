@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "net/vqSocket.h"
 #include "net/vqSocketUtils.h"
@@ -174,13 +175,15 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   // same kind would find nothing that item does not.
   std::atomic<bool> readQueued_{false};
   std::atomic<bool> writeQueued_{false};
-  // A step that finds the Lock taken while another step of the connection runs is left to
+  // The connection's steps take turns: a step arriving while another has the turn is left to
   // that step's worker (a bit per kind in stepsLeft_), which runs it when it is done, instead
   // of holding a worker of its own on the Lock, e.g. for the length of a handshake's
   // signature. Its queued flag stays set until it starts, so at most one step of each kind
-  // is left. Steps that find the Lock free run side by side as before.
+  // is left. A step that goes on with work outside the Lock hands the turn back
+  // (TvqTcpServer::HandBackStep), so that later steps run beside it.
   TvqCriticalSection stepLock_;
-  int stepsRunning_ VQ_GUARDED_BY(stepLock_) = 0;
+  bool stepTaken_ VQ_GUARDED_BY(stepLock_) = false;
+  std::thread::id stepOwner_ VQ_GUARDED_BY(stepLock_);
   uint8_t stepsLeft_ VQ_GUARDED_BY(stepLock_) = 0;
 
   // The PROXY protocol header of a listener that expects one: pending from the accept until
@@ -386,6 +389,10 @@ class TvqTcpServer : public TvqComponent {
   // Gives the connection its network stream: a plain TvqNetworkStream here.
   virtual void AttachNetworkStream(TvqUserConnection* connection);
   void Notification(TvqComponent* component, TvqOperation operation) override;
+  // Called by a read or write step that goes on with long work outside the connection's
+  // Lock (a command): later steps of the connection run beside it, and those left to it so
+  // far are queued again. Nothing when the calling worker's step does not have the turn.
+  void HandBackStep(TvqUserConnection* connection);
 
  private:
   friend class TvqTcpServerThread;
@@ -413,6 +420,8 @@ class TvqTcpServer : public TvqComponent {
   // Reports the refusal (code) of a connection's header and closes it without notice.
   void RefuseProxied(TvqUserConnection* connection, int32_t code);
   void Queue(IvqUserConnection_* connection, uint8_t kind);
+  // A step left behind, queued again: its queued flag is still set and stays so.
+  void QueueLeftStep(TvqUserConnection* connection, uint8_t kind);
   // Listener thread: a due timer's action becomes a work item (nothing while stopping).
   void QueueTimerAction(IvqUserConnection_* connection, TvqTimerAction action);
   // The read step's one re-selection, with reads only when the connection wants input.

@@ -183,10 +183,7 @@ TEST(TvqTcpServerThread, DataArrivingDuringAReadIsDeliveredAfterItAndReadsNeverO
 // A step that arrives while another step of its connection runs is left to that step's
 // worker instead of waiting for the connection's Lock on a worker of its own: with two
 // workers, one held by a long read, the other still serves everyone else.
-// Disabled: a step that finds the connection's Lock free at that instant still runs beside the
-// long one and can wait on the connection's read order, so the other client is not always
-// served (seen once in four CI runs).
-TEST(TvqTcpServerThread, DISABLED_AStepArrivingDuringALongStepOfItsConnectionHoldsNoWorker) {
+TEST(TvqTcpServerThread, AStepArrivingDuringALongStepOfItsConnectionHoldsNoWorker) {
   TvqTcpServer server(nullptr);
   server.SetPort(vqtest::FreePort());
   server.SetMaxThreadCount(2);
