@@ -236,6 +236,9 @@ void TvqTlsNetworkStream::DoHandshakeStep(TvqStream& destination) {
     sessionReady_ = true;
     TvqNetworkStream::NotifyReady();
   }
+  if (tokenHeld_ && !SendRecords(nullptr, 0)) {
+    SetNextAction(naWrite);
+  }
 }
 
 void TvqTlsNetworkStream::FinishHandshake(TvqStream& destination) {
@@ -244,9 +247,14 @@ void TvqTlsNetworkStream::FinishHandshake(TvqStream& destination) {
   // Both sides may have a last token: the server's session tickets, a TLS 1.3 client's
   // Finished.
   if (workBuffer_.Size() > 0) {
-    tlsState_ = tsTokenToSend;
-    if (!SendRecords(nullptr, 0)) {
-      SetNextAction(naWrite);
+    if (outBuffer_.Size() == 0) {
+      Replace(outBuffer_, workBuffer_);
+      tokenHeld_ = true;
+    } else {
+      tlsState_ = tsTokenToSend;
+      if (!SendRecords(nullptr, 0)) {
+        SetNextAction(naWrite);
+      }
     }
   }
   tlsState_ = tsOk;
@@ -275,7 +283,14 @@ void TvqTlsNetworkStream::VerifyPeer() {
 }
 
 bool TvqTlsNetworkStream::SendRecords(TvqStream* data, int64_t count) {
-  if (outBuffer_.Size() == 0) {
+  if (tokenHeld_) {
+    tokenHeld_ = false;
+    if (data != nullptr && count > 0) {
+      outBuffer_.SetPosition(outBuffer_.Size());
+      Engine().EncryptData(*data, outBuffer_, count);
+    }
+    outBuffer_.SetPosition(0);
+  } else if (outBuffer_.Size() == 0) {
     if (tlsState_ == tsTokenToSend || tlsState_ == tsTokenReady) {
       Replace(outBuffer_, workBuffer_);
       workBuffer_.Clear();
@@ -315,7 +330,7 @@ bool TvqTlsNetworkStream::WriteData(TvqStream* data) {
   }
   bool result = true;
   while (result && data->Remaining() > 0) {
-    if (outBuffer_.Size() > 0) {
+    if (outBuffer_.Size() > 0 && !tokenHeld_) {
       result = SendRecords(nullptr, 0);
     } else {
       pendingChunk_ = std::min<int64_t>(data->Remaining(), Connection()->BatchSize());

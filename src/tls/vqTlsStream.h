@@ -81,7 +81,8 @@ class TvqTlsNetworkStream : public TvqNetworkStream {
   void ConfigureEngine(TvqTlsSspi& engine) VQ_REQUIRES(engineLock_);
   void ProcessIncoming(TvqMemoryStream& received, TvqStream& destination);
   void DoHandshakeStep(TvqStream& destination);
-  // Sends the final token of a finished handshake, then decrypts what came behind it.
+  // Holds the final token of a finished handshake in outBuffer_ (DoHandshakeStep sends it,
+  // with the records written meanwhile), then decrypts what came behind it.
   void FinishHandshake(TvqStream& destination);
   void VerifyPeer();
   bool SendRecords(TvqStream* data, int64_t count);
@@ -98,6 +99,10 @@ class TvqTlsNetworkStream : public TvqNetworkStream {
   // do not tell it again.
   bool sessionReady_ = false;
   int64_t pendingChunk_ = 0;
+  // outBuffer_ holds a finished handshake's last token, none of it sent yet: records written
+  // before the step ends go behind it, so that a server's session ticket and its greeting
+  // leave in one send.
+  bool tokenHeld_ = false;
   uint8_t chainPolicyFlags_ = 0;
   std::string targetName_;
   TvqTlsFlags tlsFlags_ = kDefaultTlsFlags;

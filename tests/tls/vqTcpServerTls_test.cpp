@@ -199,6 +199,27 @@ TEST_F(TlsServerTest, BehindABalancerTheHeaderComesBeforeTheHandshake) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// The server's last handshake token (a TLS 1.3 session ticket) waits for records written in the
+// same step, and goes out on its own when none are: a server that does not greet still sends it.
+TEST_F(TlsServerTest, TheSessionTicketLeavesWithoutAGreeting) {
+  server_.SetUseTLS(stImplicit);
+  server_.OnAcceptConnection = nullptr;
+  server_.Start();
+  TestClient socket;
+  ASSERT_TRUE(socket.Connect(server_.Port()));
+  TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
+  ASSERT_TRUE(client.Connect()) << client.Error();
+  ASSERT_EQ(SSL_version(client.Ssl()), TLS1_3_VERSION);
+  pollfd p{socket.Handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, vqtest::kWaitMs), 1);
+  char type = 0;
+  EXPECT_EQ(::recv(socket.Handle(), &type, 1, MSG_PEEK), 1);
+  EXPECT_EQ(type, '\x17');
+  ASSERT_TRUE(client.Send("ping\r\n"));
+  EXPECT_EQ(client.Receive(10), "tls:ping\r\n");
+  EXPECT_TRUE(SSL_SESSION_is_resumable(SSL_get0_session(client.Ssl())));
+}
+
 TEST_F(TlsServerTest, AHelloOneByteAtATimeHoldsNoWorker) {
   server_.SetUseTLS(stImplicit);
   server_.SetMaxThreadCount(1);
