@@ -316,6 +316,40 @@ TEST_F(CommandServerTest, OverflowLeavesTheCommandsReadBeforeIt) {
   }
 }
 
+// A read that arrives while the read before it still has the connection's turn waits for that
+// step; once its command runs outside the Lock, the waiting read is queued again and runs
+// beside the command.
+TEST_F(CommandServerTest, AReadLeftToTheStepThatRunsACommandRunsBesideTheCommand) {
+  server_.SetMaxThreadCount(2);
+  TvqEvent inFirstRead, secondQueued;
+  std::atomic<int> reads{0};
+  server_.ThreadPool().OnQueueWorkItem = [&](TvqObject*, TvqWorkItem* item) {
+    auto* step = dynamic_cast<TvqTcpServerWorkItem*>(item);
+    if (step != nullptr && step->Kind() == TvqTcpServerWorkItem::kRead && reads.load() == 1) {
+      secondQueued.Set();
+    }
+  };
+  server_.OnReadConnection = [&](TvqObject*, TvqUserConnection*, TvqStream*) {
+    if (++reads == 1) {
+      inFirstRead.Set();
+      // The second read's step reaches the other worker meanwhile and is left to this one.
+      secondQueued.WaitFor(kWaitMs);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  Start();
+  TestClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("SLOW\r\n"));
+  ASSERT_TRUE(inFirstRead.WaitFor(kWaitMs));
+  ASSERT_TRUE(client.Send("ECHO a\r\n"));
+  ASSERT_TRUE(server_.slowStarted.WaitFor(kWaitMs));
+  EXPECT_TRUE(WaitUntil([&] { return reads.load() == 2; }));
+  server_.slowRelease.Set();
+  EXPECT_EQ(ReadLine(client), "+OK slow");
+  EXPECT_EQ(ReadLine(client), "+OK a");
+}
+
 TEST_F(CommandServerTest, ContinuationLineGoesToThePendingCommand) {
   Start();
   TestClient client;
