@@ -51,15 +51,15 @@ def make_store(work, users):
     return root, accounts
 
 
-def wait_for_listener(process, port, timeout=30):
-    """Until process listens on the loopback port: a port that expects a PROXY header first
-    cannot be probed by connecting."""
+def wait_for_listener(listener, port, timeout=30):
+    """Until the listener's program listens on the loopback port: a port that expects a PROXY
+    header first cannot be probed by connecting."""
+    process = listener.process
     deadline = time.monotonic() + timeout
     wanted = f"0100007F:{port:04X}"
     while time.monotonic() < deadline:
         if process.poll() is not None:
-            raise RuntimeError(f"{process.args[3]} ended at its start:\n" +
-                               process.stderr.read().decode(errors="replace")[-2000:])
+            raise RuntimeError(f"{process.args[3]} ended at its start:\n" + listener.error_text())
         with open("/proc/net/tcp") as f:
             for line in f:
                 fields = line.split()
@@ -90,10 +90,17 @@ class Listener:
         self.process = None
 
     def launch(self, args):
+        # A file, not a pipe read only at the end: a full pipe would hold the program back.
+        self.errors = tempfile.TemporaryFile()
         self.process = subprocess.Popen(pinned(self.cores, args), stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE)
-        wait_for_listener(self.process, self.port)
-        wait_for_listener(self.process, self.tls_port)
+                                        stderr=self.errors)
+        wait_for_listener(self, self.port)
+        wait_for_listener(self, self.tls_port)
+
+    def error_text(self):
+        """The end of what the program wrote on stderr."""
+        self.errors.seek(0)
+        return self.errors.read().decode(errors="replace")[-2000:]
 
     def cpu_seconds(self):
         """User and system time the program has used so far."""
@@ -106,7 +113,7 @@ class Listener:
             self.process.send_signal(signal.SIGTERM)
             self.process.wait(60)
         if self.process and self.process.returncode not in (0, -signal.SIGTERM):
-            sys.stderr.write(self.process.stderr.read().decode(errors="replace")[-2000:])
+            sys.stderr.write(self.error_text())
 
 
 class ServerProcess(Listener):

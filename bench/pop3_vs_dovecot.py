@@ -154,7 +154,9 @@ class QuorelServer:
                      "--cert", self.certificate[0], "--key", self.certificate[1]]
         if self.threads:
             args += ["--threads", str(self.threads)]
-        self.process = subprocess.Popen(PIN["server"] + args, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # A file, not a pipe nobody reads: a full pipe would hold the server's log back.
+        self.process = subprocess.Popen(PIN["server"] + args, stdout=subprocess.DEVNULL,
+                                        stderr=tempfile.TemporaryFile())
         wait_for_port(self.port)
 
     def pids(self):
@@ -376,20 +378,25 @@ def idle(loader, server, clients, hold, tls, login=True):
     before = pss_kib(server.pids())
     target = ["--port", str(server.tls_port), "--tls", "implicit"] if tls else [
         "--port", str(server.port)]
+    # The loader reports every session it loses on stderr before its "ready" line; a pipe read
+    # only after that line would fill and hold it.
+    errors_file = tempfile.TemporaryFile(mode="w+")
     process = subprocess.Popen(
         PIN["loader"] + [loader, *target, "--mode", "idle", "--clients", str(clients),
          "--users", str(clients), "--password", PASSWORD, "--seconds", "240",
          "--hold", str(hold), "--threads", "8", "--idle-login", "yes" if login else "no"],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdout=subprocess.PIPE, stderr=errors_file, text=True)
     try:
         ready = process.stdout.readline()
         time.sleep(1)
         after = pss_kib(server.pids())
-        rest, errors = process.communicate(timeout=600)
+        rest, _ = process.communicate(timeout=600)
     finally:
         if process.poll() is None:
             process.kill()
             process.wait()
+    errors_file.seek(0)
+    errors = errors_file.read()
     figures = parse(rest.strip().splitlines()[-1] if rest.strip() else "")
     figures["pss_added_mb"] = (after - before) / 1024
     figures["ready"] = ready.strip()
@@ -455,7 +462,8 @@ def measure(servers, loader, args):
     # runs before them left behind or gave back.
     idle_kinds = (("idle_2000", 2000, True), ("idle_max", args.idle, True),
                   ("idle_max_greeted", args.idle, False))
-    for key, clients, login in () if args.only else idle_kinds:
+    only = args.only.split(",") if args.only else [kind[0] for kind in idle_kinds]
+    for key, clients, login in (kind for kind in idle_kinds if kind[0] in only):
         for server in servers:
             server.start()
             try:
@@ -653,8 +661,8 @@ def main():
                         help="run both servers on this many cores and the loaders on the "
                              "others (quorel-pop3d gets as many workers); 0: no pinning")
     parser.add_argument("--only", default="",
-                        help="comma-separated figures to measure (full_50, login_cram_50, ...); "
-                             "idle sessions are measured only without it")
+                        help="comma-separated figures to measure (full_50, login_cram_50, "
+                             "idle_2000, idle_max, idle_max_greeted, ...)")
     args = parser.parse_args()
     if args.server_cores:
         pinned = pin_cores(args.server_cores)
