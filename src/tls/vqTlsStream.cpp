@@ -251,7 +251,9 @@ void TvqTlsNetworkStream::FinishHandshake(TvqStream& destination) {
       Replace(outBuffer_, workBuffer_);
       tokenHeld_ = true;
     } else {
-      tlsState_ = tsTokenToSend;
+      // Records still wait for the socket (a key update of the peer's came meanwhile): the
+      // token goes behind them, before anything sealed with the keys it announces.
+      Append(outBuffer_, workBuffer_);
       if (!SendRecords(nullptr, 0)) {
         SetNextAction(naWrite);
       }

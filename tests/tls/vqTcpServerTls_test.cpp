@@ -220,6 +220,40 @@ TEST_F(TlsServerTest, TheSessionTicketLeavesWithoutAGreeting) {
   EXPECT_TRUE(SSL_SESSION_is_resumable(SSL_get0_session(client.Ssl())));
 }
 
+// A client's key update that arrives while records wait for the socket: the server's own update
+// goes out behind them, and what follows it under the new key reaches the client intact.
+TEST_F(TlsServerTest, AKeyUpdateWhileOutputWaitsKeepsTheStreamIntact) {
+  const std::string big(200 * 1024, 'b');
+  server_.SetUseTLS(stImplicit);
+  server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
+    const int size = 4096;
+    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  };
+  server_.OnReadConnection = [&big](TvqObject*, TvqUserConnection* c, TvqStream* data) {
+    std::string bytes(static_cast<size_t>(data->Remaining()), '\0');
+    data->ReadBuffer(bytes.data(), bytes.size());
+    TvqMemoryStream reply;
+    reply.WriteString(bytes == "BIG\r\n" ? big : "tls:" + bytes);
+    reply.SetPosition(0);
+    c->WriteData(&reply);
+  };
+  server_.Start();
+  TestClient socket;
+  ASSERT_TRUE(socket.Connect(server_.Port(), false, 4096));
+  TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
+  ASSERT_TRUE(client.Connect()) << client.Error();
+  ASSERT_EQ(SSL_version(client.Ssl()), TLS1_3_VERSION);
+  ASSERT_TRUE(client.Send("BIG\r\n"));
+  // The reply fills both sockets' buffers; the rest waits on the server.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+  ASSERT_TRUE(client.Send("ping\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(client.Receive(big.size()) == big);
+  EXPECT_EQ(client.Receive(10), "tls:ping\r\n");
+  EXPECT_TRUE(Errors().empty());
+}
+
 TEST_F(TlsServerTest, AHelloOneByteAtATimeHoldsNoWorker) {
   server_.SetUseTLS(stImplicit);
   server_.SetMaxThreadCount(1);
