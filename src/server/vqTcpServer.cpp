@@ -213,10 +213,10 @@ void TvqTcpServer::HandBackStep(TvqUserConnection* connection) {
   uint8_t left = 0;
   {
     TvqLock lock(connection->stepLock_);
-    if (!connection->stepTaken_ || connection->stepOwner_ != std::this_thread::get_id()) {
+    if (connection->stepOwner_ != std::this_thread::get_id()) {
       return;
     }
-    connection->stepTaken_ = false;
+    connection->stepOwner_ = std::thread::id();
     left = connection->stepsLeft_;
     connection->stepsLeft_ = 0;
   }
@@ -491,22 +491,21 @@ void TvqTcpServerWorkItem::Execute(TvqWorkerThread* /*thread*/) {
     // The step that has the turn passes through the check below once it is done, after this
     // decision (both under stepLock_), so a step left here is never forgotten.
     TvqLock lock(connection->stepLock_);
-    if (connection->stepTaken_) {
+    if (connection->stepOwner_ != std::thread::id()) {
       connection->stepsLeft_ |= static_cast<uint8_t>(1u << kind);
       return;
     }
-    connection->stepTaken_ = true;
     connection->stepOwner_ = self;
   }
   for (;;) {
     RunStep(connection, kind);
     TvqLock lock(connection->stepLock_);
-    if (!connection->stepTaken_ || connection->stepOwner_ != self) {
+    if (connection->stepOwner_ != self) {
       return;  // handed back meanwhile: its left steps were queued then
     }
     const uint8_t left = connection->stepsLeft_;
     if (left == 0) {
-      connection->stepTaken_ = false;
+      connection->stepOwner_ = std::thread::id();
       return;
     }
     // Reads first: a write left meanwhile finds the output the read step added.

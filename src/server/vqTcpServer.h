@@ -182,7 +182,7 @@ class TvqUserConnection : public TvqConnection, public IvqUserConnection_ {
   // is left. A step that goes on with work outside the Lock hands the turn back
   // (TvqTcpServer::HandBackStep), so that later steps run beside it.
   TvqCriticalSection stepLock_;
-  bool stepTaken_ VQ_GUARDED_BY(stepLock_) = false;
+  // The worker whose step has the turn; a default id while no step has it.
   std::thread::id stepOwner_ VQ_GUARDED_BY(stepLock_);
   uint8_t stepsLeft_ VQ_GUARDED_BY(stepLock_) = 0;
 
