@@ -233,15 +233,17 @@ void TvqTcpCommandServer::FinishDeferredReply(TvqCommandConnection* connection,
                                               const std::string& command, const std::string& text,
                                               bool close) {
   {
+    // From the deferral's end until the reply is queued (and the close asked for) under the
+    // Lock: a runner starting in between would run the commands behind it first.
     TvqLock lock(connection->LockSection());
     if (!connection->runner_.TakeDeferredReply() || !connection->Active()) {
       return;
     }
-  }
-  if (close) {
-    SendResponseAndClose(connection, command, text);
-  } else {
-    SendResponse(connection, command, text);
+    if (close) {
+      SendResponseAndClose(connection, command, text);
+    } else {
+      SendResponse(connection, command, text);
+    }
   }
   // The write step sends it, lets the waiting commands run and closes when that is due.
   QueueWrite(connection);

@@ -332,7 +332,11 @@ bool TvqTlsNetworkStream::WriteData(TvqStream* data) {
   }
   bool result = true;
   while (result && data->Remaining() > 0) {
-    if (outBuffer_.Size() > 0 && !tokenHeld_) {
+    if (pendingChunk_ > 0 && outBuffer_.Size() == 0) {
+      // The chunk's records went out with a flush of their own (a handshake step's, or a
+      // write without data): only the count and the position are left to do, never a
+      // second sealing of the same bytes.
+    } else if (outBuffer_.Size() > 0 && !tokenHeld_) {
       result = SendRecords(nullptr, 0);
     } else {
       pendingChunk_ = std::min<int64_t>(data->Remaining(), Connection()->BatchSize());

@@ -98,6 +98,8 @@ class TvqTlsNetworkStream : public TvqNetworkStream {
   // The connection was told that the session is established; later steps (a key update)
   // do not tell it again.
   bool sessionReady_ = false;
+  // Plain bytes at the front of the data being written whose records are in outBuffer_, or
+  // went out with a flush of their own: the next WriteData counts and skips them.
   int64_t pendingChunk_ = 0;
   // outBuffer_ holds a finished handshake's last token, none of it sent yet: records written
   // before the step ends go behind it, so that a server's session ticket and its greeting

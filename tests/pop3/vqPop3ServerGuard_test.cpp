@@ -177,7 +177,8 @@ TEST_F(Pop3ServerGuardTest, AClientGoneDuringItsDelayIsClosedAndOneThatEndedItsI
   reset->Socket().Reset();
   // Closed at once, its held reply and timer dropped.
   EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
-  EXPECT_EQ(Listener().TimerCount(), 0u);
+  // The listener drops the timer once it learns of the close.
+  EXPECT_TRUE(WaitUntil([&] { return Listener().TimerCount() == 0; }));
 
   // The end of its input does not end a session that is owed a reply: it comes after the
   // delay, and then the connection closes.

@@ -248,7 +248,7 @@ TEST_F(TlsServerTest, AKeyUpdateWhileOutputWaitsKeepsTheStreamIntact) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
   ASSERT_TRUE(client.Send("ping\r\n"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // Read at once: room on the socket may meet the key update as the server answers it.
   EXPECT_TRUE(client.Receive(big.size()) == big);
   EXPECT_EQ(client.Receive(10), "tls:ping\r\n");
   EXPECT_TRUE(Errors().empty());
