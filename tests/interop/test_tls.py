@@ -368,8 +368,11 @@ class SslscanTest(TlsServerCase):
         for mode, options in (("implicit", []), ("explicit", ["--starttls-pop3"])):
             with self.subTest(mode=mode):
                 server = self.start(mode)
+                # Each probe may wait longer than sslscan's 3 s for a server under a sanitizer
+                # on a busy machine; a probe that times out leaves its section out.
                 result = subprocess.run(
-                    [self.SSLSCAN, "--no-colour", *options, f"127.0.0.1:{server.port}"],
+                    [self.SSLSCAN, "--no-colour", "--timeout=30", *options,
+                     f"127.0.0.1:{server.port}"],
                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120, check=False)
                 output = result.stdout.decode("latin-1")
                 self.assertEqual(result.returncode, 0, output)
@@ -385,6 +388,7 @@ class SslscanTest(TlsServerCase):
                 for suite in suites:
                     self.assertRegex(suite, r"^(TLS_(AES_\d+_GCM|CHACHA20_POLY1305)_SHA\d+|"
                                             r"ECDHE-(RSA|ECDSA)-(AES\d+-GCM-SHA\d+|CHACHA20-POLY1305))$")
+                self.assertIn("Key Exchange Group(s):", output)
                 groups = output.split("Key Exchange Group(s):")[1].split("Certificate:")[0]
                 self.assertNotIn("ffdhe", groups)
 
