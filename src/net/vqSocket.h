@@ -214,6 +214,10 @@ class TvqNetworkStream : public TvqObject {
   virtual void UpdateProgress(int64_t bytes);
   virtual void PrepareClientSession();
   virtual void PrepareServerSession();
+  // Bytes the stream made of its own to send (a TLS stream's sealed records, its answers to
+  // the peer's key updates) that the socket has not taken yet; the connection's bounds on
+  // unsent output count them. Under the connection's lock.
+  virtual int64_t HeldOutputBytes() { return 0; }
 
   // Keeps the first request until cleared.
   void SetNextAction(uint8_t value);

@@ -75,7 +75,10 @@ bool TvqUserConnection::OutputOwed() {
 }
 
 bool TvqUserConnection::OutputHeld() {
-  const int64_t unsent = UnsentBytes();
+  // What the stream holds counts too: a peer that floods key updates and never reads must
+  // not make the answers pile up.
+  const int64_t unsent =
+      UnsentBytes() + (HasNetworkStream() ? NetworkStream().HeldOutputBytes() : 0);
   if (unsent > kOutputHighMark) {
     outputHeld_ = true;
   } else if (unsent <= kOutputLowMark) {

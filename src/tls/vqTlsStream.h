@@ -43,6 +43,7 @@ class TvqTlsNetworkStream : public TvqNetworkStream {
   void UpdateProgress(int64_t bytes) override;
   void PrepareClientSession() override;
   void PrepareServerSession() override;
+  int64_t HeldOutputBytes() override { return outBuffer_.Remaining(); }
 
   TvqTlsSspi* GetEngine();
   void FreeEngine();

@@ -1,5 +1,6 @@
 #include "tls/vqTcpServerTls.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -251,6 +252,45 @@ TEST_F(TlsServerTest, AKeyUpdateWhileOutputWaitsKeepsTheStreamIntact) {
   // Read at once: room on the socket may meet the key update as the server answers it.
   EXPECT_TRUE(client.Receive(big.size()) == big);
   EXPECT_EQ(client.Receive(10), "tls:ping\r\n");
+  EXPECT_TRUE(Errors().empty());
+}
+
+// A client that floods key updates and never reads: the server's answers count against the
+// connection's bound on unsent output, so it stops reading and the client's sends block.
+TEST_F(TlsServerTest, KeyUpdatesFromAPeerThatNeverReadsStopTheReads) {
+  server_.SetUseTLS(stImplicit);
+  server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
+    const int size = 4096;
+    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  };
+  server_.Start();
+  TestClient socket;
+  ASSERT_TRUE(socket.Connect(server_.Port(), false, 4096));
+  TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
+  ASSERT_TRUE(client.Connect()) << client.Error();
+  ASSERT_EQ(SSL_version(client.Ssl()), TLS1_3_VERSION);
+  const int size = 4096;
+  ::setsockopt(socket.Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  ::fcntl(socket.Handle(), F_SETFL, ::fcntl(socket.Handle(), F_GETFL) | O_NONBLOCK);
+  // Each update is a record of about 30 bytes and asks for one of the server's: 30 000 of
+  // them are answered with about 800 KB, three times the bound and the sockets' buffers.
+  constexpr int kUpdates = 30000;
+  int sent = 0;
+  bool blocked = false;
+  while (sent < kUpdates && !blocked) {
+    ASSERT_EQ(SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
+    while (SSL_do_handshake(client.Ssl()) != 1) {
+      ASSERT_EQ(SSL_get_error(client.Ssl(), -1), SSL_ERROR_WANT_WRITE);
+      pollfd p{socket.Handle(), POLLOUT, 0};
+      if (::poll(&p, 1, 1000) == 0) {
+        blocked = true;
+        break;
+      }
+    }
+    ++sent;
+  }
+  EXPECT_TRUE(blocked) << sent << " updates sent without the server holding its reads";
   EXPECT_TRUE(Errors().empty());
 }
 
