@@ -139,7 +139,9 @@ bool TvqTlsNetworkStream::ReadData(TvqStream* data) {
       }
     }
     SetHasReadData(plainBuffer_.Size() > 0);
-    if (tlsState_ == tsRenegotiate) {
+    // Records still waiting for the socket keep asking for a write: the read cleared the
+    // request, and nothing else would send them once the connection has no data to write.
+    if (tlsState_ == tsRenegotiate || outBuffer_.Size() > 0) {
       SetNextAction(naWrite);
     } else if (tlsState_ != tsOk && tlsState_ != tsClosedByPeer) {
       SetNextAction(naRead);
@@ -321,7 +323,9 @@ bool TvqTlsNetworkStream::WriteData(TvqStream* data) {
     if (tlsState_ != tsOk) {
       SetNextAction(naRead);
     }
-    return true;
+    // Records the socket did not take (the answer to a key update) are a blocked send: the
+    // caller asks for room to send them, or they would wait for an unrelated write.
+    return outBuffer_.Size() == 0;
   }
   if (data == nullptr) {
     bool sent = SendRecords(nullptr, 0);

@@ -291,6 +291,28 @@ TEST_F(TlsServerTest, KeyUpdatesFromAPeerThatNeverReadsStopTheReads) {
     ++sent;
   }
   EXPECT_TRUE(blocked) << sent << " updates sent without the server holding its reads";
+  // Once the client reads, the server reads again: what it held goes out, the updates still
+  // on their way are answered, and a line sent behind them is served.
+  SSL* ssl = client.Ssl();
+  std::string received;
+  bool pinged = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (received.size() < 10 && std::chrono::steady_clock::now() < deadline) {
+    char buffer[4096];
+    const int n = SSL_read(ssl, buffer, sizeof buffer);
+    if (n > 0) {
+      received.append(buffer, static_cast<size_t>(n));
+    } else {
+      const int error = SSL_get_error(ssl, n);
+      ASSERT_TRUE(error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) << error;
+    }
+    if (!pinged && SSL_do_handshake(ssl) == 1) {
+      pinged = SSL_write(ssl, "ping\r\n", 6) == 6;
+    }
+    pollfd p{socket.Handle(), static_cast<short>(POLLIN | (pinged ? 0 : POLLOUT)), 0};
+    ::poll(&p, 1, 100);
+  }
+  EXPECT_EQ(received, "tls:ping\r\n");
   EXPECT_TRUE(Errors().empty());
 }
 
