@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -269,7 +270,8 @@ TEST_F(TlsServerTest, KeyUpdatesFromAPeerThatNeverReadsStopTheReads) {
   ASSERT_TRUE(socket.Connect(server_.Port(), false, 4096));
   TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
   ASSERT_TRUE(client.Connect()) << client.Error();
-  ASSERT_EQ(SSL_version(client.Ssl()), TLS1_3_VERSION);
+  SSL* ssl = client.Ssl();
+  ASSERT_EQ(SSL_version(ssl), TLS1_3_VERSION);
   const int size = 4096;
   ::setsockopt(socket.Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   ::fcntl(socket.Handle(), F_SETFL, ::fcntl(socket.Handle(), F_GETFL) | O_NONBLOCK);
@@ -279,9 +281,9 @@ TEST_F(TlsServerTest, KeyUpdatesFromAPeerThatNeverReadsStopTheReads) {
   int sent = 0;
   bool blocked = false;
   while (sent < kUpdates && !blocked) {
-    ASSERT_EQ(SSL_key_update(client.Ssl(), SSL_KEY_UPDATE_REQUESTED), 1);
-    while (SSL_do_handshake(client.Ssl()) != 1) {
-      ASSERT_EQ(SSL_get_error(client.Ssl(), -1), SSL_ERROR_WANT_WRITE);
+    ASSERT_EQ(SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED), 1);
+    while (SSL_do_handshake(ssl) != 1) {
+      ASSERT_EQ(SSL_get_error(ssl, -1), SSL_ERROR_WANT_WRITE);
       pollfd p{socket.Handle(), POLLOUT, 0};
       if (::poll(&p, 1, 1000) == 0) {
         blocked = true;
@@ -293,7 +295,6 @@ TEST_F(TlsServerTest, KeyUpdatesFromAPeerThatNeverReadsStopTheReads) {
   EXPECT_TRUE(blocked) << sent << " updates sent without the server holding its reads";
   // Once the client reads, the server reads again: what it held goes out, the updates still
   // on their way are answered, and a line sent behind them is served.
-  SSL* ssl = client.Ssl();
   std::string received;
   bool pinged = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
