@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -41,25 +42,38 @@ TvqPop3CommandConnection* AsPop3(TvqUserConnection* connection) {
   return session;
 }
 
-// A decimal number, optionally signed; anything else, or one that does not fit 32 bits, is 0.
-int32_t ParseNumber(const std::string& text) {
+// A decimal number, optionally signed, held at a bound far beyond 32 bits; false for
+// anything else.
+bool ParseDecimal(const std::string& text, int64_t& value) {
+  constexpr int64_t kBound = int64_t{1} << 40;
   const std::string trimmed = TrimControl(text);
   size_t i = trimmed.empty() || (trimmed[0] != '-' && trimmed[0] != '+') ? 0 : 1;
   if (i == trimmed.size()) {
-    return 0;
+    return false;
   }
-  int64_t value = 0;
+  value = 0;
   for (; i < trimmed.size(); ++i) {
     if (trimmed[i] < '0' || trimmed[i] > '9') {
-      return 0;
+      return false;
     }
-    value = value * 10 + (trimmed[i] - '0');
-    if (value > int64_t{1} << 31) {
-      return 0;
-    }
+    value = std::min(value * 10 + (trimmed[i] - '0'), kBound);
   }
   value = trimmed[0] == '-' ? -value : value;
-  return value >= INT32_MIN && value <= INT32_MAX ? static_cast<int32_t>(value) : 0;
+  return true;
+}
+
+// A decimal number, optionally signed; anything else, or one that does not fit 32 bits, is 0.
+int32_t ParseNumber(const std::string& text) {
+  int64_t value = 0;
+  return ParseDecimal(text, value) && value >= INT32_MIN && value <= INT32_MAX
+             ? static_cast<int32_t>(value)
+             : 0;
+}
+
+// TOP's line count: a count beyond 32 bits stays larger than any message, not 0.
+int64_t ParseLineCount(const std::string& text) {
+  int64_t value = 0;
+  return ParseDecimal(text, value) ? value : 0;
 }
 
 // Upper-case hexadecimal of value with at least digits digits.
@@ -787,7 +801,7 @@ void TvqPop3Server::HandleTop(TvqPop3CommandConnection* connection, const std::s
     RaiseError(command, kInvalidCommand);
   }
   const int32_t number = ParseNumber(WordAt(1, argument, kWordDelimiters));
-  const int32_t bodyLines = ParseNumber(WordAt(2, argument, kWordDelimiters));
+  const int64_t bodyLines = ParseLineCount(WordAt(2, argument, kWordDelimiters));
   if (std::unique_ptr<TvqStream> text = RetrieveStream(connection, command, number)) {
     // The header ends at the first empty line; a message without one is all header.
     const int64_t headerLines = ReadAhead(command, *text, [](TvqStream& stream) {
@@ -805,11 +819,13 @@ void TvqPop3Server::HandleTop(TvqPop3CommandConnection* connection, const std::s
     });
     // The header lines with the empty line after them, then bodyLines; in 64 bits, so that a
     // huge line count means the whole message rather than wrapping. More lines than there
-    // are: all of them (0).
+    // are: all of them (0). A negative count sends none, also one that cancels the header
+    // out to 0, which would otherwise mean all.
     const int64_t count = headerLines + bodyLines;
     const int32_t linesToSend =
-        count < 0 ? -1
-                  : (count > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(count));
+        count <= 0
+            ? -1
+            : (count > std::numeric_limits<int32_t>::max() ? 0 : static_cast<int32_t>(count));
     SendResponse(connection, command, "+OK");
     SendMultipleLines(connection, std::move(text), linesToSend, ".");
     return;
@@ -824,7 +840,7 @@ void TvqPop3Server::HandleTop(TvqPop3CommandConnection* connection, const std::s
   }
   const int64_t count = headerLines + bodyLines;
   const int32_t linesToSend =
-      count < 0 ? -1 : (count >= lines->Count() ? 0 : static_cast<int32_t>(count));
+      count <= 0 ? -1 : (count >= lines->Count() ? 0 : static_cast<int32_t>(count));
   SendResponse(connection, command, "+OK");
   SendMultipleLines(connection, std::move(lines), linesToSend, ".");
 }

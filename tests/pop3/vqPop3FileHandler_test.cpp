@@ -226,7 +226,9 @@ TEST_F(Pop3FileHandlerTest, StreamedRetrAndTopAnswerAsTheLoadedLinesDo) {
     WriteFileBytes(folder_ + std::to_string(i) + ".msg", messages[i]);
   }
   Start();
-  const std::vector<std::string> commands = {"RETR", "TOP %d 0", "TOP %d 1", "TOP %d 2147483647"};
+  const std::vector<std::string> commands = {
+      "RETR",      "TOP %d 0",          "TOP %d 1",          "TOP %d -1",
+      "TOP %d -2", "TOP %d 2147483647", "TOP %d 99999999999"};
   const auto answers = [&] {
     auto client = Login("QuorelTester");
     std::vector<std::string> all;

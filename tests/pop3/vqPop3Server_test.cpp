@@ -255,6 +255,12 @@ TEST_F(Pop3ServerTest, RetrAndTopSendDotStuffedLines) {
   EXPECT_EQ(client->ReadMultiLine(&first), "Subject: one\r\n\r\nHello\r\n..dot\r\n..\r\n");
   client->Send("TOP 2 -5\r\n");
   EXPECT_EQ(client->ReadMultiLine(&first), "");
+  // A negative count that cancels the header lines out sends nothing as well; a count too
+  // large for 32 bits still means the whole message.
+  client->Send("TOP 1 -2\r\n");
+  EXPECT_EQ(client->ReadMultiLine(&first), "");
+  client->Send("TOP 1 99999999999\r\n");
+  EXPECT_EQ(client->ReadMultiLine(&first), "Subject: one\r\n\r\nHello\r\n..dot\r\n..\r\n");
 
   retrieveFails_ = true;
   EXPECT_EQ(client->Command("RETR 2"), "-ERR no such message");
