@@ -346,6 +346,7 @@ void TvqTcpCommandServer::DispatchCommands(TvqCommandConnection* connection,
     }
     commandContext.SetNextCommand(commandContext.NextCommand() + 1);
     const uint32_t tlsRequests = connection->TlsRequestCount();
+    const std::shared_ptr<TvqProcessDataHandler> handler = DataHandler(connection);
     if (entry != nullptr) {
       ExecuteCommand(connection, entry, params);
     } else {
@@ -358,7 +359,61 @@ void TvqTcpCommandServer::DispatchCommands(TvqCommandConnection* connection,
     } else if (connection->CloseAfterSend()) {
       // The session is over: what the client sent after its last command is not run.
       commandContext.SetNextCommand(commands.size());
+    } else if (handler && DataHandler(connection) != handler) {
+      HandOverInput(connection, commandContext, *handler);
     }
+  }
+}
+
+std::shared_ptr<TvqProcessDataHandler> TvqTcpCommandServer::DataHandler(
+    TvqCommandConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  return connection->dataHandler_;
+}
+
+void TvqTcpCommandServer::HandOverInput(TvqCommandConnection* connection,
+                                        TvqProcessCommandContext& context,
+                                        TvqProcessDataHandler& replaced) {
+  TvqLock lock(connection->LockSection());
+  std::string input;
+  const auto take = [&input](TvqProcessCommandContext& from) {
+    auto& commands = from.Commands();
+    for (size_t i = from.NextCommand(); i < commands.size(); ++i) {
+      input += commands[i]->RawData() + "\r\n";
+    }
+    from.SetNextCommand(commands.size());
+  };
+  take(context);
+  int64_t bytes = 0;
+  for (TvqCommandRunner::Input& waiting : connection->runner_.TakeParsedBy(&replaced)) {
+    if (auto* commands = dynamic_cast<TvqProcessCommandContext*>(waiting.context.get())) {
+      take(*commands);
+    }
+    bytes += waiting.bytes;
+  }
+  // The unfinished line the replaced handler kept, then what the new one has read since.
+  input += replaced.Buffer().DataString();
+  replaced.Buffer().Clear();
+  const std::shared_ptr<TvqProcessDataHandler> handler = connection->dataHandler_;
+  if (!handler || input.empty()) {
+    return;
+  }
+  TvqMemoryStream& buffer = handler->Buffer();
+  input += buffer.DataString();
+  buffer.Clear();
+  buffer.WriteString(input);
+  std::unique_ptr<TvqProcessDataContext> parsed = handler->Parse(MaxDataSize());
+  connection->runner_.SetKeptTail(buffer.Size());
+  if (!parsed->Ready()) {
+    return;
+  }
+  const bool overflow = handler->Overflow();
+  handler->SetOverflow(false);
+  if (overflow) {
+    connection->runner_.QueueNext({handler, nullptr, true, 0});
+  }
+  if (!overflow || dynamic_cast<TvqProcessCommandContext*>(parsed.get()) != nullptr) {
+    connection->runner_.QueueNext({handler, std::move(parsed), false, bytes});
   }
 }
 

@@ -303,6 +303,12 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // After a command asked for TLS: the plain input still buffered or queued is dropped, so
   // that nothing sent before the switch is taken as sent over TLS.
   void DropPlainInput(TvqCommandConnection* connection);
+  // The connection's data handler now.
+  std::shared_ptr<TvqProcessDataHandler> DataHandler(TvqCommandConnection* connection);
+  // A command replaced the data handler that parsed context (it started a continuation):
+  // the lines after it, and the input the replaced handler kept, go to the new handler.
+  void HandOverInput(TvqCommandConnection* connection, TvqProcessCommandContext& context,
+                     TvqProcessDataHandler& replaced);
   // The runner's TLS step: once the plain reply to the request has wholly gone, the stream
   // is switched, so every byte read from then on is the client's hello. Inside the
   // connection's Lock.

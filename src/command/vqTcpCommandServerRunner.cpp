@@ -1,6 +1,7 @@
 #include "command/vqTcpCommandServerRunner.h"
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 // Each operation states the lock its caller holds (the connection's Lock): the analysis
@@ -29,6 +30,27 @@ void TvqCommandRunner::Drop(size_t keep) {
     queuedBytes_ -= input_.back().bytes;
     input_.pop_back();
   }
+}
+
+std::list<TvqCommandRunner::Input> TvqCommandRunner::TakeParsedBy(
+    const TvqProcessDataHandler* handler) {
+  AssertHeld();
+  std::list<Input> taken;
+  for (auto it = input_.empty() ? input_.end() : std::next(input_.begin()); it != input_.end();) {
+    const auto next = std::next(it);
+    if (it->handler.get() == handler && it->context) {
+      queuedBytes_ -= it->bytes;
+      taken.splice(taken.end(), input_, it);
+    }
+    it = next;
+  }
+  return taken;
+}
+
+void TvqCommandRunner::QueueNext(Input input) {
+  AssertHeld();
+  queuedBytes_ += input.bytes;
+  input_.insert(input_.empty() ? input_.end() : std::next(input_.begin()), std::move(input));
 }
 
 bool TvqCommandRunner::HasInput() {

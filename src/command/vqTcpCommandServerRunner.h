@@ -45,6 +45,10 @@ class TvqCommandRunner {
   void Pop();
   // Drops the queued input after the first keep entries.
   void Drop(size_t keep);
+  // Takes the parsed input behind the front that handler parsed, in order; overflows stay.
+  std::list<Input> TakeParsedBy(const TvqProcessDataHandler* handler);
+  // Queues input right behind the front, ahead of the input waiting there.
+  void QueueNext(Input input);
   bool HasInput();
   int64_t QueuedBytes();
   // The bytes the handler's buffer kept at its last parse (an unfinished line).

@@ -254,6 +254,36 @@ struct ScramClient {
   }
 };
 
+TEST_F(Pop3AuthTest, LinesSentWithTheAuthLineGoToTheExchange) {
+  server_.SetPlainWithoutTls(true);
+  const std::string good = B64(std::string("\0alice\0Secret", 13));
+  {
+    auto client = Connect();
+    client->Send("AUTH PLAIN\r\n" + good + "\r\n");
+    EXPECT_EQ(client->ReadLine(), "+ ");
+    EXPECT_EQ(client->ReadLine(), kLoggedIn);
+    EXPECT_EQ(client->Command("STAT"), "+OK 1 9");
+    client->Command("QUIT");
+  }
+  {
+    // An answer whose line is unfinished when AUTH runs.
+    auto client = Connect();
+    client->Send("AUTH PLAIN\r\n" + good.substr(0, 5));
+    client->Send(good.substr(5) + "\r\n");
+    EXPECT_EQ(client->ReadLine(), "+ ");
+    EXPECT_EQ(client->ReadLine(), kLoggedIn);
+    client->Command("QUIT");
+  }
+  {
+    // A command is no answer; once the exchange is over, commands are commands again.
+    auto client = Connect();
+    client->Send("AUTH CRAM-MD5\r\nQUIT\r\n");
+    EXPECT_EQ(client->ReadLine().substr(0, 2), "+ ");
+    EXPECT_EQ(client->ReadLine(), kAborted);
+    EXPECT_EQ(client->Command("QUIT"), "+OK Quorelkit POP3 service connection closed");
+  }
+}
+
 TEST_F(Pop3AuthTest, ScramSha256ProvesBothSides) {
   for (const bool initial : {false, true}) {
     auto client = Connect();
