@@ -232,6 +232,9 @@ class TvqNetworkStream : public TvqObject {
 
  protected:
   void SetHasReadData(bool value) { hasReadData_.store(value); }
+  // A stream that reads its peer's end inside the data itself (a TLS close notification)
+  // reports it as the orderly close it is.
+  void SetEndOfInput() { endOfInput_.store(true); }
   // The raw socket calls of every transfer, paced for the bytes they moved; no flags but the
   // one MoreToCome asks for.
   int32_t SocketReceive(void* buffer, int32_t size);

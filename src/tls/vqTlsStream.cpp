@@ -188,6 +188,9 @@ void TvqTlsNetworkStream::ProcessIncoming(TvqMemoryStream& received, TvqStream& 
       tlsState_ = tsIncompleteRecord;
       break;
     case tsClosedByPeer:
+      // The peer's orderly close, as a socket's end: what it asked for before it is still
+      // answered, then our own notification ends the session.
+      SetEndOfInput();
       SetNeedClose(true);
       break;
     default:

@@ -256,6 +256,42 @@ TEST_F(TlsServerTest, AKeyUpdateWhileOutputWaitsKeepsTheStreamIntact) {
   EXPECT_TRUE(Errors().empty());
 }
 
+// A client that sends its last request and then its close notification (and half-closes the
+// socket) is owed the whole reply: the notification ends its input, as a socket's end would,
+// and the server closes with a notification of its own once the reply is out.
+TEST_F(TlsServerTest, AReplyOwedWhenThePeerSendsItsCloseNotificationGoesOutInFull) {
+  const std::string big(300 * 1024, 'b');
+  server_.SetUseTLS(stImplicit);
+  server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
+    const int size = 4096;
+    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  };
+  server_.OnReadConnection = [&big](TvqObject*, TvqUserConnection* c, TvqStream* data) {
+    std::string bytes(static_cast<size_t>(data->Remaining()), '\0');
+    data->ReadBuffer(bytes.data(), bytes.size());
+    TvqMemoryStream reply;
+    reply.WriteString(bytes == "BIG\r\n" ? big : "tls:" + bytes);
+    reply.SetPosition(0);
+    c->WriteData(&reply);
+  };
+  server_.Start();
+  for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
+    SCOPED_TRACE(version);
+    TestClient socket;
+    ASSERT_TRUE(socket.Connect(server_.Port(), false, 4096));
+    TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
+    client.SetMaxVersion(version);
+    ASSERT_TRUE(client.Connect()) << client.Error();
+    ASSERT_TRUE(client.Send("BIG\r\n"));
+    ASSERT_EQ(SSL_shutdown(client.Ssl()), 0);
+    ::shutdown(socket.Handle(), SHUT_WR);
+    EXPECT_TRUE(client.Receive(big.size()) == big);
+    EXPECT_EQ(client.ReceiveSome(), "");
+    EXPECT_NE(SSL_get_shutdown(client.Ssl()) & SSL_RECEIVED_SHUTDOWN, 0);
+  }
+  EXPECT_TRUE(Errors().empty()) << Errors().front();
+}
+
 // A client that floods key updates and never reads: the server's answers count against the
 // connection's bound on unsent output, so it stops reading and the client's sends block.
 TEST_F(TlsServerTest, KeyUpdatesFromAPeerThatNeverReadsStopTheReads) {

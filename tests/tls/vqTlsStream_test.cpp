@@ -161,12 +161,22 @@ TEST_F(TlsStreamTest, CloseNotifiesThePeerOnlyWhenAsked) {
   EXPECT_FALSE(engine->HasContext());
 }
 
-TEST_F(TlsStreamTest, ThePeersCloseNotificationMarksTheConnectionForClosing) {
+// The notification ends the peer's input only: what came before it is read, the reply still
+// goes out, and the server's own notification follows it.
+TEST_F(TlsStreamTest, ThePeersCloseNotificationEndsItsInputButNotTheReply) {
   Handshake();
+  EXPECT_TRUE(Write(client_, "QUIT\r\n"));
   client_.Tls().Close(true);
-  EXPECT_EQ(Read(server_, serverIn_), "");
+  EXPECT_EQ(Read(server_, serverIn_), "QUIT\r\n");
+  EXPECT_TRUE(server_.Tls().EndOfInput());
   EXPECT_TRUE(server_.Tls().NeedClose());
   EXPECT_EQ(server_.Tls().TlsState(), tsClosedByPeer);
+  EXPECT_EQ(Read(server_, serverIn_), "");
+  EXPECT_TRUE(Write(server_, "+OK bye\r\n"));
+  server_.Tls().Close(true);
+  // The reply's record (5 + 9 + 17 bytes) and the notification's (5 + 2 + 17).
+  char bytes[256];
+  EXPECT_EQ(::recv(client_.Socket().Handle(), bytes, sizeof bytes, 0), 31 + 24);
 }
 
 TEST_F(TlsStreamTest, WithoutACertificateTheHandshakeFails) {

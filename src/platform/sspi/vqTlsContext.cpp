@@ -430,7 +430,7 @@ SECURITY_STATUS TvqTlsContext::Decrypt(SecBufferDesc* message, ULONG /*sequence*
   if (!established_) {
     return Failure(SEC_E_INVALID_HANDLE, "the handshake is not done");
   }
-  if (closed_) {
+  if (closed_ || peerClosed_) {
     return SEC_I_CONTEXT_EXPIRED;
   }
   TvqRecordInfo info = ScanRecord(bytes, size);
@@ -470,7 +470,7 @@ SECURITY_STATUS TvqTlsContext::Decrypt(SecBufferDesc* message, ULONG /*sequence*
       break;
     }
     if (error == SSL_ERROR_ZERO_RETURN) {
-      closed_ = true;
+      peerClosed_ = true;
       status = SEC_I_CONTEXT_EXPIRED;
       break;
     }

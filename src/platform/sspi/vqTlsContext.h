@@ -44,7 +44,11 @@ class TvqTlsContext : public TvqSecurityContext {
   bool started_ VQ_GUARDED_BY(lock_) = false;
   bool established_ VQ_GUARDED_BY(lock_) = false;
   bool shutdownRequested_ VQ_GUARDED_BY(lock_) = false;
+  // Our close notification was made: nothing more is sealed.
   bool closed_ VQ_GUARDED_BY(lock_) = false;
+  // The peer's close notification came: nothing more is read, but a TLS peer may still read
+  // what it is owed, and our own notification is still to be sent.
+  bool peerClosed_ VQ_GUARDED_BY(lock_) = false;
   // After an incomplete message the caller gives the same input again with more behind it:
   // the bytes at its start that the library already has.
   size_t replayed_ VQ_GUARDED_BY(lock_) = 0;
