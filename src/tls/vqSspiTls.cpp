@@ -248,6 +248,13 @@ void TvqTlsSspi::TakeToken(SecBuffer& token, TvqStream& buffer) {
   FreeToken(token);
 }
 
+void TvqTlsSspi::KeepFailureAlert(SecBuffer& token) {
+  if (token.pvBuffer != nullptr && token.cbBuffer > 0) {
+    TakeToken(token, failureAlert_);
+  }
+  FreeToken(token);
+}
+
 void TvqTlsSspi::FreeToken(SecBuffer& token) {
   if (token.pvBuffer != nullptr) {
     FunctionTable()->FreeContextBuffer(token.pvBuffer);
@@ -456,7 +463,7 @@ TvqTlsState TvqTlsServerSspi::Handshake(TvqStream& buffer, const TvqTlsCertifica
       CheckSspiStatus(completed, completed);
     }
   } catch (...) {
-    FreeToken(token);
+    KeepFailureAlert(token);
     throw;
   }
   TakeToken(token, buffer);
@@ -539,7 +546,7 @@ TvqTlsState TvqTlsClientSspi::Handshake(TvqStream& buffer, const TvqTlsCertifica
   try {
     state = CheckSspiStatus(status, status);
   } catch (...) {
-    FreeToken(token);
+    KeepFailureAlert(token);
     throw;
   }
   if (state == tsIncompleteRecord) {

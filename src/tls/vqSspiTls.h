@@ -97,6 +97,9 @@ class TvqTlsSspi : public TvqSspi {
   // Application bytes that came behind the peer's last handshake message (tsDoneWithExtra);
   // the caller decrypts them and empties the stream.
   TvqMemoryStream& ExtraData() { return extraData_; }
+  // The alert a failed handshake step made to tell the peer why; the caller sends it before
+  // the close and empties the stream.
+  TvqMemoryStream& FailureAlert() { return failureAlert_; }
   bool HasCredentials() const { return credential_.dwLower != 0 || credential_.dwUpper != 0; }
   bool HasContext() const { return context_.dwLower != 0 || context_.dwUpper != 0; }
 
@@ -129,6 +132,8 @@ class TvqTlsSspi : public TvqSspi {
   void TakeToken(SecBuffer& token, TvqStream& buffer);
   // The token freed, if the provider allocated one.
   void FreeToken(SecBuffer& token);
+  // The token of a failed step (its alert) kept in FailureAlert, and freed.
+  void KeepFailureAlert(SecBuffer& token);
   // The shutdown both sides share: step runs the context step that yields the notification.
   template <typename Step>
   TvqTlsState ShutdownWith(TvqStream& buffer, Step step);
@@ -152,6 +157,7 @@ class TvqTlsSspi : public TvqSspi {
   uint32_t urlRetrievalTimeout_ = 0;
   bool useSystemTLSFlags_ = true;
   TvqMemoryStream extraData_;
+  TvqMemoryStream failureAlert_;
 };
 
 // The server side: the engine of every TLS connection the server accepts.

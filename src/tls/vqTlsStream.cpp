@@ -231,6 +231,7 @@ void TvqTlsNetworkStream::DoHandshakeStep(TvqStream& destination) {
     }
   } catch (...) {
     workBuffer_.Clear();
+    SendFailureAlert();
     throw;
   }
   if (tlsState_ != tsOk && tlsState_ != tsTokenToSend && tlsState_ != tsHandshakeIncomplete &&
@@ -286,6 +287,19 @@ void TvqTlsNetworkStream::VerifyPeer() {
   }
   if (!verified_) {
     throw EvqSocketError(text, engine.LastStatus());
+  }
+}
+
+void TvqTlsNetworkStream::SendFailureAlert() {
+  TvqTlsSspi* engine = GetEngine();
+  if (engine == nullptr || engine->FailureAlert().Size() == 0) {
+    return;
+  }
+  Append(outBuffer_, engine->FailureAlert());
+  engine->FailureAlert().Clear();
+  try {
+    SendRecords(nullptr, 0);
+  } catch (const EvqSocketError&) {
   }
 }
 

@@ -86,6 +86,9 @@ class TvqTlsNetworkStream : public TvqNetworkStream {
   // with the records written meanwhile), then decrypts what came behind it.
   void FinishHandshake(TvqStream& destination);
   void VerifyPeer();
+  // Sends the alert of a failed handshake step, as far as the socket takes it at once: the
+  // connection closes with the error either way.
+  void SendFailureAlert();
   bool SendRecords(TvqStream* data, int64_t count);
 
   TvqMemoryStream plainBuffer_;

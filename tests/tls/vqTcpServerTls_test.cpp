@@ -406,6 +406,33 @@ TEST_F(TlsServerTest, AFailedHandshakeIsReportedOnceWithTheReasonAndOthersAreSti
   ExpectServed(socket);
 }
 
+// A hello the library refuses is answered with its alert before the close, so the client
+// learns why instead of seeing the connection drop.
+TEST_F(TlsServerTest, ARefusedHelloIsAnsweredWithTheAlertThatSaysWhy) {
+  server_.SetUseTLS(stImplicit);
+  server_.Start();
+  {
+    TestClient socket;
+    ASSERT_TRUE(socket.Connect(server_.Port()));
+    TlsTestClient client(socket.Handle(), Certs().authority.certificate.get());
+    client.SetMaxVersion(TLS1_2_VERSION);
+    ASSERT_EQ(SSL_set_cipher_list(client.Ssl(), "AES128-SHA"), 1);
+    EXPECT_FALSE(client.Connect());
+    EXPECT_EQ(client.Error(), "sslv3 alert handshake failure");
+  }
+  TestClient garbage;
+  ASSERT_TRUE(garbage.Connect(server_.Port()));
+  ASSERT_TRUE(garbage.Send(std::string("\x16\x03\x01\x00\x04\xde\xad\xbe\xef", 9)));
+  // A plain fatal alert record: type, version, length 2, level, description.
+  const std::string alert = garbage.ReceiveUntilClosed();
+  ASSERT_EQ(alert.size(), 7u);
+  EXPECT_EQ(alert[0], '\x15');
+  EXPECT_EQ(alert[5], '\x02');
+  ASSERT_TRUE(WaitUntil([&] { return Errors().size() == 2; }));
+  TestClient socket;
+  ExpectServed(socket);
+}
+
 TEST_F(TlsServerTest, AClientThatLeavesMidHandshakeIsClosedAndOthersAreStillServed) {
   server_.SetUseTLS(stImplicit);
   // The fixture's own count: the server may close the last client after this body has ended.
