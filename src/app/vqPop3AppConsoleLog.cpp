@@ -1,9 +1,14 @@
 #include "app/vqPop3AppConsoleLog.h"
 
+#include <limits.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <limits>
 
 namespace {
 // How long a line may wait before it is written, and how much may wait before the writer is
@@ -13,9 +18,18 @@ constexpr auto kFlushInterval = std::chrono::milliseconds(10);
 constexpr size_t kBatchBytes = 64 * 1024;
 constexpr size_t kMaxPendingBytes = 8 * 1024 * 1024;
 constexpr size_t kMaxKeptBytes = 64 * 1024 * 1024;
+
+size_t ChunkFor(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+    return std::numeric_limits<size_t>::max();
+  }
+  return PIPE_BUF;
+}
 }  // namespace
 
-TvqConsoleLogWriter::TvqConsoleLogWriter(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+TvqConsoleLogWriter::TvqConsoleLogWriter(int fd)
+    : fd_(fd), chunk_(ChunkFor(fd)), thread_([this] { Run(); }) {}
 
 TvqConsoleLogWriter::~TvqConsoleLogWriter() {
   {
@@ -38,7 +52,11 @@ void TvqConsoleLogWriter::Write(const std::string& line, TvqLogPriority priority
       }
     } else if (pending_.size() >= kMaxKeptBytes) {
       wake_.notify_one();
-      drained_.wait(guard, [this] { return stop_ || pending_.size() < kMaxKeptBytes; });
+      drained_.wait(guard, [this] { return stop_ || stuck_ || pending_.size() < kMaxKeptBytes; });
+      if (pending_.size() >= kMaxKeptBytes) {
+        ++dropped_;
+        return;
+      }
     }
     // The count goes where the lines were lost, before the line that follows them.
     QueueDroppedCount();
@@ -69,24 +87,56 @@ void TvqConsoleLogWriter::Run() {
     const bool stopping = stop_;
     guard.unlock();
     drained_.notify_all();
-    WriteAll(batch);
+    const bool written = WriteAll(batch);
     guard.lock();
-    if (stopping && pending_.empty()) {
+    if (!written || (stopping && pending_.empty())) {
       return;
     }
   }
 }
 
-void TvqConsoleLogWriter::WriteAll(const std::string& text) {
+bool TvqConsoleLogWriter::WriteAll(const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    const ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
+    pollfd room{fd_, POLLOUT, 0};
+    const int ready = ::poll(&room, 1, static_cast<int>(kStuckTimeOut.count()));
+    if (ready < 0 && errno == EINTR) {
+      continue;
+    }
+    if (ready == 0) {
+      SetStuck(true);
+      std::lock_guard<std::mutex> guard(lock_);
+      if (stop_) {
+        return false;
+      }
+      continue;
+    }
+    if (ready < 0 || (room.revents & POLLNVAL) != 0) {
+      return true;  // the descriptor is gone; the server goes on without its log
+    }
+    const ssize_t n = ::write(fd_, text.data() + done, std::min(text.size() - done, chunk_));
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      return;  // the descriptor is gone; the server goes on without its log
+      return true;  // as above: a reader gone, a full disk
     }
     done += static_cast<size_t>(n);
+    SetStuck(false);
+  }
+  return true;
+}
+
+void TvqConsoleLogWriter::SetStuck(bool stuck) {
+  // Only this thread writes stuck_, so it reads it without the lock.
+  if (stuck_ == stuck) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    stuck_ = stuck;
+  }
+  if (stuck) {
+    drained_.notify_all();
   }
 }

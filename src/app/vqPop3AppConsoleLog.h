@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -14,11 +15,15 @@
 // bounded two ways: lines that may be dropped are dropped once 8 MiB wait (a line in their
 // place says how many), and lines to keep are always queued, until 64 MiB wait: then the
 // thread that logs waits for the writer to take the queue. So the log holds at most 64 MiB
-// queued and the batch being written.
+// queued and the batch being written. A descriptor that takes nothing at all for
+// kStuckTimeOut (a pipe nobody reads, a terminal on hold) is stuck: lines to keep are then
+// dropped and counted too, instead of holding back the server's threads for as long, until
+// it takes bytes again; and the writer, told to stop, gives up what a stuck descriptor does
+// not take.
 class TvqConsoleLogWriter {
  public:
   explicit TvqConsoleLogWriter(int fd);
-  // Writes what is still queued, then ends the thread.
+  // Writes what is still queued (a stuck descriptor's rest given up), then ends the thread.
   ~TvqConsoleLogWriter();
   TvqConsoleLogWriter(const TvqConsoleLogWriter&) = delete;
   TvqConsoleLogWriter& operator=(const TvqConsoleLogWriter&) = delete;
@@ -26,18 +31,28 @@ class TvqConsoleLogWriter {
   // Queues one line (without its line end). Any thread; waits only as said above.
   void Write(const std::string& line, TvqLogPriority priority);
 
+  static constexpr std::chrono::milliseconds kStuckTimeOut{2000};
+
  private:
   void Run();
-  void WriteAll(const std::string& text);
+  // False when the descriptor was stuck while stopping: the rest of text is given up.
+  bool WriteAll(const std::string& text);
+  // The writer saw the descriptor take nothing for kStuckTimeOut (stuck), or take bytes.
+  void SetStuck(bool stuck);
   // Queues the line that counts the dropped lines, if any. Under lock_.
   void QueueDroppedCount();
 
   int fd_;
+  // Bytes written at once: a whole batch to a regular file, else PIPE_BUF, which a pipe
+  // takes whenever poll reports room, so that a write does not block beyond the wait for
+  // room, which has a time-out.
+  size_t chunk_;
   std::mutex lock_;
   std::condition_variable wake_;     // the writer: a batch is due, or stop
-  std::condition_variable drained_;  // producers held back: the queue was taken
+  std::condition_variable drained_;  // producers held back: queue taken, descriptor stuck
   std::string pending_;              // guarded by lock_
   size_t dropped_ = 0;               // guarded by lock_
   bool stop_ = false;                // guarded by lock_
+  bool stuck_ = false;               // guarded by lock_; written by the writer thread only
   std::thread thread_;               // started last, once the members it uses exist
 };

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,4 +128,26 @@ TEST(TvqConsoleLogWriter, HoldsAProducerOfLinesToKeepBackRatherThanGrowWithoutBo
   ::close(fds[0]);
   EXPECT_EQ(text.size(), size_t{kLines} * 1024);
   EXPECT_EQ(text.find("dropped"), std::string::npos);
+}
+
+TEST(TvqConsoleLogWriter, AStuckDescriptorHoldsNeitherTheProducersNorTheStop) {
+  // Nobody ever reads: lines to keep beyond the bound are dropped once the descriptor has
+  // taken nothing for the writer's time-out, and the writer, told to stop, gives the rest up.
+  ::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  std::future<void> logged = std::async(std::launch::async, [&] {
+    TvqConsoleLogWriter writer(fds[1]);
+    const std::string line(1023, 'k');
+    for (int i = 0; i < 80 * 1024; ++i) {
+      writer.Write(line, TvqLogPriority::lpKeep);
+    }
+  });
+  const bool ended = logged.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  // A writer still held is let go by the reader's end closing, so that the test ends.
+  ::close(fds[0]);
+  logged.wait();
+  ::close(fds[1]);
+  EXPECT_TRUE(ended) << "a producer or the stop waited for a descriptor that takes nothing";
 }
