@@ -39,6 +39,10 @@ bool IsMessageFileName(const std::string& name) {
 
 }  // namespace
 
+int64_t ModifiedNs(const struct stat& info) {
+  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
 bool IsSafeMailBoxName(const std::string& userName) {
   return !userName.empty() && userName != "." && userName != ".." &&
          userName.find_first_of(std::string("/\0", 2)) == std::string::npos;
@@ -108,8 +112,8 @@ std::vector<TvqMailFileEntry> ReadMessageFiles(int folderFd) {
     struct stat info {};
     if (IsMessageFileName(name) && EntryStat(dir.get(), entry->d_name, info) &&
         S_ISREG(info.st_mode) && info.st_size <= std::numeric_limits<int32_t>::max()) {
-      files.push_back(
-          {std::move(name), static_cast<int64_t>(info.st_size), info.st_dev, info.st_ino});
+      files.push_back({std::move(name), static_cast<int64_t>(info.st_size), info.st_dev,
+                       info.st_ino, ModifiedNs(info)});
     }
   }
   std::sort(files.begin(), files.end(),

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -23,10 +24,16 @@ std::string ResolveMailBoxFolder(const std::string& root, const std::string& use
 struct TvqMailFileEntry {
   std::string Name;  // file name without folder
   int64_t Size = 0;  // bytes
-  // The file as it was listed, so that a file put in its place later is told apart.
+  // The file as it was listed, so that a file put in its place later is told apart, also
+  // when it takes over the inode (freed inodes are handed out again at once) or the same file
+  // is written over.
   dev_t Device = 0;
   ino_t Inode = 0;
+  int64_t ModifiedNs = 0;  // last modification, nanoseconds since 1970
 };
+
+// A file's last modification as TvqMailFileEntry keeps it.
+int64_t ModifiedNs(const struct stat& info);
 
 // The message files of a folder in byte order of their names: regular files (not links)
 // whose names end in ".MSG" in any letter case, except hidden ones (a leading "."). Files too

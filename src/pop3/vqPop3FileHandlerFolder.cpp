@@ -13,7 +13,8 @@
 namespace {
 
 bool IsListedFile(const struct stat& info, const TvqMailFileEntry& entry) {
-  return S_ISREG(info.st_mode) && info.st_dev == entry.Device && info.st_ino == entry.Inode;
+  return S_ISREG(info.st_mode) && info.st_dev == entry.Device && info.st_ino == entry.Inode &&
+         info.st_size == entry.Size && ModifiedNs(info) == entry.ModifiedNs;
 }
 
 }  // namespace

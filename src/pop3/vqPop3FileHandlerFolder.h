@@ -33,11 +33,11 @@ class TvqPop3MailFolder {
   // cannot be read.
   std::vector<TvqMailFileEntry> List() const;
   // The message file opened for reading while other writers are kept out, when it is still
-  // the regular file listed as entry; nullptr otherwise. Never waits: a FIFO or a locked file
-  // is refused at once.
+  // the regular file listed as entry, unwritten since (same inode, size and modification
+  // time); nullptr otherwise. Never waits: a FIFO or a locked file is refused at once.
   std::unique_ptr<TvqFileStream> OpenMessage(const TvqMailFileEntry& entry) const;
-  // Removes the message file when it is still the file listed as entry; true when it is gone
-  // (also when it was gone already), false when it stays.
+  // Removes the message file when it is still the file listed as entry, unwritten since; true when
+  // it is gone (also when it was gone already), false when it stays.
   bool Remove(const TvqMailFileEntry& entry) const;
 
  private:

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -535,6 +536,49 @@ TEST_F(Pop3FileHandlerTest, MarkedFilesGoAtQuitOnly) {
   EXPECT_EQ(client->Command("QUIT"), "+OK Quorelkit POP3 service connection closed");
   EXPECT_FALSE(Exists(folder_ + "2.msg"));
   EXPECT_TRUE(Exists(folder_ + "1.msg"));
+}
+
+TEST_F(Pop3FileHandlerTest, AMessageRewrittenInPlaceSinceTheListingIsNeitherServedNorDeleted) {
+  // The same file (as cp or a shell's ">" leave it) with other text, of another size or of
+  // the same size written later, before RETR or between RETR and QUIT.
+  const struct {
+    const char* text;
+    bool later;
+  } cases[] = {{"a message that came later\r\n", false}, {"owt\r\n", true}};
+  const std::string file = folder_ + "1.msg";
+  Start();
+  for (const auto& c : cases) {
+    for (const bool retrieved : {false, true}) {
+      SCOPED_TRACE(std::string(c.text) + (retrieved ? " after RETR" : " before RETR"));
+      WriteFileBytes(file, "one\r\n");
+      struct stat listed {};
+      ASSERT_EQ(::stat(file.c_str(), &listed), 0);
+      std::unique_ptr<Pop3Client> client;
+      ASSERT_TRUE(vqtest::WaitUntil([&] {
+        std::string reply;
+        client = Login("QuorelTester", &reply);
+        return reply.rfind("+OK", 0) == 0;
+      }));
+      if (retrieved) {
+        EXPECT_EQ(Retrieve(*client, 1), "one\r\n");
+      }
+      WriteFileBytes(file, c.text);
+      struct stat rewritten {};
+      ASSERT_EQ(::stat(file.c_str(), &rewritten), 0);
+      ASSERT_EQ(rewritten.st_ino, listed.st_ino);
+      if (c.later) {
+        const struct timespec times[2] = {rewritten.st_atim, {rewritten.st_mtim.tv_sec + 1, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+      }
+      if (!retrieved) {
+        EXPECT_EQ(client->Command("RETR 1"), "-ERR no such message");
+      }
+      EXPECT_EQ(client->Command("DELE 1"), "+OK message 1 deleted");
+      EXPECT_EQ(client->Command("QUIT"), "-ERR some deleted messages not removed");
+      EXPECT_EQ(ReadFileBytes(file), c.text);
+      EXPECT_TRUE(client->WaitClosed());
+    }
+  }
 }
 
 TEST_F(Pop3FileHandlerTest, DeleAndQuitSentWithTheCloseStillDeleteTheFile) {
