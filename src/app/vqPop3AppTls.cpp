@@ -13,6 +13,7 @@
 #include "app/vqPop3AppGuard.h"
 #include "app/vqPop3AppServer.h"
 #include "platform/cryptoapi/vqCryptoKeyContainer.h"
+#include "platform/cryptoapi/vqCryptoKeys.h"
 #include "pop3/vqPop3Server.h"
 #include "util/vqCryptAPI.h"
 #include "util/vqUtils.h"
@@ -33,9 +34,40 @@ TvqDateTime LocalNow() {
   return FileTimeToLocalDateTime(ticks + 116444736000000000LL);
 }
 
-// A small regular file of ours, never through a link; false when it is not there.
+// Refuses a state folder or file that someone else owns or may write: what it holds would
+// choose the certificate and key the server presents.
+void CheckStateOwner(const struct stat& info, const std::string& path, const char* what) {
+  if (info.st_uid != ::geteuid()) {
+    throw EvqCryptError("cannot use " + path + ": the " + what + " belongs to another user",
+                        kErrStateFile);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw EvqCryptError(
+        "cannot use " + path + ": others may write the " + what + "; run: chmod go-w " + path,
+        kErrStateFile);
+  }
+}
+
+// The state folder as it may be read; false when it is not there.
+bool CheckStateFolder(const std::string& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    throw EvqCryptError("cannot use " + folder + ": " + std::strerror(errno), kErrStateFile);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    throw EvqCryptError("cannot use " + folder + ": not a folder", kErrStateFile);
+  }
+  CheckStateOwner(info, folder, "folder");
+  return true;
+}
+
+// A small regular file of ours, never through a link and never waited on (a FIFO); false
+// when it is not there.
 bool ReadStateFile(const std::string& path, std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) {
       return false;
@@ -47,6 +79,12 @@ bool ReadStateFile(const std::string& path, std::string& bytes) {
     ::close(fd);
     throw EvqCryptError("cannot use " + path + ": not a small regular file", kErrStateFile);
   }
+  try {
+    CheckStateOwner(info, path, "file");
+  } catch (const EvqCryptError&) {
+    ::close(fd);
+    throw;
+  }
   bytes.assign(static_cast<size_t>(info.st_size), '\0');
   const ssize_t n = ::read(fd, bytes.data(), bytes.size());
   ::close(fd);
@@ -54,6 +92,28 @@ bool ReadStateFile(const std::string& path, std::string& bytes) {
     throw EvqCryptError("cannot read " + path, kErrStateFile);
   }
   return true;
+}
+
+// The kept certificate when it can be presented: it parses, and its container holds its key;
+// nullptr when it is to be made again. A key file that is there and refused (its mode, a
+// link) raises EvqCryptError instead: that is for the operator to mend, and it is never
+// replaced.
+std::unique_ptr<TvqCertificate> UsableKeptCertificate(const std::string& der,
+                                                      const std::string& container,
+                                                      const TvqCertificateStore& store) {
+  std::unique_ptr<TvqCertificate> kept;
+  try {
+    kept = std::make_unique<TvqCertificate>(reinterpret_cast<const uint8_t*>(der.data()),
+                                            static_cast<int32_t>(der.size()));
+  } catch (const EvqCryptError&) {
+    return nullptr;
+  }
+  kept->SetKeyProviderInfo(container, store.CSP(), store.ProviderType(), AT_KEYEXCHANGE);
+  const cryptoapi::TvqPkey key(cryptoapi::CertificatePrivateKey(kept->ContextHandle()));
+  if (!key && (GetLastError() == NTE_PERM || GetLastError() == NTE_KEYSET_ENTRY_BAD)) {
+    RaiseCryptError("CryptAcquireCertificatePrivateKey");
+  }
+  return key ? std::move(kept) : nullptr;
 }
 
 // Written whole or not at all: a new file renamed over the old one.
@@ -69,8 +129,10 @@ void WriteStateFile(const std::string& folder, const char* name, const std::stri
   if (fd < 0) {
     throw EvqCryptError("cannot write " + temporary + ": " + std::strerror(errno), kErrStateFile);
   }
+  // On the disk before its name: a crash leaves the old file or the whole new one.
   const bool written =
-      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
+      ::fsync(fd) == 0;
   const bool closed = ::close(fd) == 0;
   if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
     ::unlink(temporary.c_str());
@@ -132,12 +194,13 @@ void TvqPop3AppCertificate::LoadOrCreateSelfSigned() {
   std::string der;
   std::string container;
   const std::string folder = stateFolder_;
-  if (!selfSigned_ && ReadStateFile(folder + "/" + kCertificateFile, der) &&
+  if (!selfSigned_ && CheckStateFolder(folder) &&
+      ReadStateFile(folder + "/" + kCertificateFile, der) &&
       ReadStateFile(folder + "/" + kContainerFile, container) && !container.empty()) {
-    auto kept = std::make_unique<TvqCertificate>(reinterpret_cast<const uint8_t*>(der.data()),
-                                                 static_cast<int32_t>(der.size()));
-    kept->SetKeyProviderInfo(container, store_.CSP(), store_.ProviderType(), AT_KEYEXCHANGE);
-    if (kept->NotAfterTime() > LocalNow()) {
+    // One left unusable (cut short by a crash, or the two files of different runs) is made
+    // again rather than failing every handshake.
+    std::unique_ptr<TvqCertificate> kept = UsableKeptCertificate(der, container, store_);
+    if (kept && kept->NotAfterTime() > LocalNow()) {
       selfSigned_ = std::move(kept);
       return;
     }

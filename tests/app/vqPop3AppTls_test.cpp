@@ -1,0 +1,134 @@
+#include "app/vqPop3AppTls.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+
+#include "platform/cryptoapi/vqCryptoKeyContainer.h"
+#include "platform/cryptoapi/vqCryptoKeys.h"
+#include "support/vqTestSupport.h"
+
+namespace {
+
+// The DER bytes of a supplied certificate.
+std::string Der(const TvqCertificate* certificate) {
+  PCCERT_CONTEXT context = certificate->ContextHandle();
+  return std::string(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
+}
+
+// The self-signed certificates of a fresh object over a state folder: the server's first
+// handshake after a start.
+class Pop3AppCertificateTest : public ::testing::Test {
+ protected:
+  Pop3AppCertificateTest() = default;
+  ~Pop3AppCertificateTest() override { cryptoapi::SetKeyContainerFolder(std::string()); }
+
+  // The DER of the certificate a fresh object supplies, after checking that its key is there.
+  std::string Supplied(const std::string& folder) {
+    cryptoapi::SetKeyContainerFolder(dir_.Path() + "keys");  // nothing loaded yet
+    TvqPop3AppCertificate certificate(TvqPop3AppSettings(), folder);
+    TvqCertificate* supplied = nullptr;
+    TvqCertificateList extra(false);
+    certificate.Supply(supplied, extra);
+    EXPECT_NE(supplied, nullptr);
+    if (!supplied) {
+      return std::string();
+    }
+    const cryptoapi::TvqPkey key(cryptoapi::CertificatePrivateKey(supplied->ContextHandle()));
+    EXPECT_NE(key, nullptr) << "the certificate's key cannot be used";
+    return Der(supplied);
+  }
+
+  // The message with which a fresh object refuses to supply, without ever waiting on a FIFO.
+  std::string Refusal(const std::string& fifo) {
+    std::future<std::string> done = std::async(std::launch::async, [this] {
+      try {
+        Supplied(state_);
+      } catch (const EvqCryptError& e) {
+        return e.Message();
+      }
+      return std::string("supplied");
+    });
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // A writer lets a waiting open of the FIFO go.
+      ::close(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << "waited on " << fifo;
+    }
+    return done.get();
+  }
+
+  TvqTempDir dir_;
+  const std::string state_ = dir_.Path() + "state";
+  const std::string derFile_ = state_ + "/self-signed.der";
+  const std::string containerFile_ = state_ + "/self-signed.container";
+};
+
+}  // namespace
+
+TEST_F(Pop3AppCertificateTest, AKeptCertificateLeftUnusableIsMadeAgainAndKept) {
+  const std::string first = Supplied(state_);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(Supplied(state_), first) << "a restart presents the certificate it had";
+  const std::string other = Supplied(dir_.Path() + "other");
+  const std::string goodDer = ReadFileBytes(derFile_);
+  const std::string goodContainer = ReadFileBytes(containerFile_);
+  const struct {
+    const char* name;
+    std::string der;
+    std::string container;
+  } cases[] = {
+      {"cut short", "", goodContainer},
+      {"not a certificate", "\x30\x82\x01garbage", goodContainer},
+      {"of another key", other, goodContainer},
+      {"its container gone", goodDer, "{no-such-container}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(derFile_, c.der);
+    WriteFileBytes(containerFile_, c.container);
+    const std::string made = Supplied(state_);
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(Supplied(state_), made) << "the new certificate is kept";
+    EXPECT_EQ(ReadFileBytes(derFile_), made);
+  }
+}
+
+TEST_F(Pop3AppCertificateTest, StateThatOthersCouldHaveWrittenIsRefusedWithoutWaiting) {
+  ASSERT_FALSE(Supplied(state_).empty());
+  const std::string der = ReadFileBytes(derFile_);
+  for (const std::string& file : {derFile_, containerFile_}) {
+    SCOPED_TRACE(file);
+    const std::string kept = ReadFileBytes(file);
+    ASSERT_EQ(::rename(file.c_str(), (file + ".kept").c_str()), 0);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    EXPECT_EQ(Refusal(file), "cannot use " + file + ": not a small regular file");
+    ASSERT_EQ(::rename((file + ".kept").c_str(), file.c_str()), 0);
+
+    ASSERT_EQ(::chmod(file.c_str(), 0622), 0);
+    EXPECT_EQ(Refusal(file),
+              "cannot use " + file + ": others may write the file; run: chmod go-w " + file);
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(file.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+      EXPECT_EQ(Refusal(file), "cannot use " + file + ": the file belongs to another user");
+      ASSERT_EQ(::chown(file.c_str(), 0, static_cast<gid_t>(-1)), 0);
+    }
+  }
+  // The key is the operator's to mend: refused with its file named, never replaced.
+  const std::string keyFile =
+      dir_.Path() + "keys/" + ReadFileBytes(containerFile_) + "/exchange.pem";
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0644), 0);
+  EXPECT_NE(Refusal(keyFile).find("key file " + keyFile + " has mode 0644"), std::string::npos);
+  ASSERT_EQ(::chmod(keyFile.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(state_.c_str(), 0777), 0);
+  EXPECT_EQ(Refusal(derFile_),
+            "cannot use " + state_ + ": others may write the folder; run: chmod go-w " + state_);
+  ASSERT_EQ(::chmod(state_.c_str(), 0700), 0);
+  EXPECT_EQ(Supplied(state_), der) << "nothing was replaced meanwhile";
+}
