@@ -64,6 +64,11 @@ std::string ReadAppFile(const std::string& fileName, const std::string& what, si
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     throw EvqAppSettingsError(what + " " + fileName + " is not a regular file");
   }
+  // Another user's file would be theirs to change: only this process's user or root.
+  if (ownerOnly && info.st_uid != ::geteuid() && info.st_uid != 0) {
+    throw EvqAppSettingsError(what + " " + fileName + " belongs to another user (uid " +
+                              std::to_string(info.st_uid) + ")");
+  }
   if (ownerOnly && (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
     throw EvqAppSettingsError(what + " " + fileName +
                               " may be read or written by others than its owner; "

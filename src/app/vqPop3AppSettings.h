@@ -124,6 +124,7 @@ std::string Pop3AppUsage();
 
 // The accounts of a file of lines "user:password[:display name[:e-mail]]"; empty lines and
 // lines starting with "#" are skipped. Refused (EvqAppSettingsError) when the file cannot be
-// read, is not a regular file, may be read or written by others than its owner, or has a
-// malformed line. The file's bytes are wiped from memory once parsed.
+// read, is not a regular file, belongs to a user other than this process's or root, may be
+// read or written by others than its owner, or has a malformed line. The file's bytes are
+// wiped from memory once parsed.
 std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName);

@@ -257,6 +257,12 @@ TEST_F(AccountsFileTest, RefusesFilesOthersMayReadOrWrite) {
   }
   EXPECT_EQ(LoadError(dir_.Path()), "accounts file " + dir_.Path() + " is not a regular file");
   EXPECT_EQ(LoadError(dir_.Path() + "missing").rfind("cannot open accounts file", 0), 0u);
+  // Whoever owns the file chooses the logins, and so reads every maildrop.
+  if (::geteuid() == 0) {
+    const std::string name = Write("alice:pw\n", 0600);
+    ASSERT_EQ(::chown(name.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(LoadError(name), "accounts file " + name + " belongs to another user (uid 65534)");
+  }
 }
 
 TEST_F(AccountsFileTest, MalformedLinesNameTheLineButNeverShowIt) {
