@@ -6,6 +6,7 @@
 #include <array>
 #include <ctime>
 
+#include "platform/vqException.h"
 #include "pop3/vqMailUtils.h"
 #include "util/vqUtils.h"
 
@@ -39,8 +40,9 @@ std::string MessageDate() {
   return std::string(text, length);
 }
 
-bool WriteNewFile(const std::string& fileName, const std::string& bytes) {
-  const int fd = ::open(fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+bool WriteNewFile(int folderFd, const std::string& fileName, const std::string& bytes) {
+  const int fd = ::openat(folderFd, fileName.c_str(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
     return false;
   }
@@ -54,7 +56,7 @@ bool WriteNewFile(const std::string& fileName, const std::string& bytes) {
   }
   const bool complete = ::close(fd) == 0 && done == bytes.size();
   if (!complete) {
-    ::unlink(fileName.c_str());
+    ::unlinkat(folderFd, fileName.c_str(), 0);
   }
   return complete;
 }
@@ -67,7 +69,26 @@ void PrepareMailBoxFolders(const std::string& rootDir, const std::string& demoUs
 }
 
 int CreateDemoMessages(const std::string& folder, const std::string& demoUserName) {
-  if (!ListMessageFiles(folder).empty()) {
+  // The real folder only, never one a link under its name leads to: the server serves no
+  // maildrop through a link, and the messages would land wherever it points.
+  std::string name = folder;
+  while (name.size() > 1 && name.back() == '/') {
+    name.pop_back();
+  }
+  const int folderFd = ::open(name.empty() ? "." : name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (folderFd < 0) {
+    return 0;
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{folderFd};
+  try {
+    if (!ReadMessageFiles(folderFd).empty()) {
+      return 0;
+    }
+  } catch (const EOSError&) {
     return 0;
   }
   const std::string date = MessageDate();
@@ -92,7 +113,7 @@ int CreateDemoMessages(const std::string& folder, const std::string& demoUserNam
         "Content-Type: text/plain; charset=us-ascii\r\n"
         "\r\n" +
         message.Body;
-    written += WriteNewFile(folder + message.FileName, text) ? 1 : 0;
+    written += WriteNewFile(folderFd, message.FileName, text) ? 1 : 0;
   }
   return written;
 }

@@ -7,5 +7,6 @@
 void PrepareMailBoxFolders(const std::string& rootDir, const std::string& demoUserName);
 
 // Puts three sample messages into folder when it holds no message file, so that a first run
-// has something to read. Existing files are never replaced. Returns the number written.
+// has something to read. Existing files are never replaced, and nothing is written when a
+// link stands under the folder's name. Returns the number written.
 int CreateDemoMessages(const std::string& folder, const std::string& demoUserName);

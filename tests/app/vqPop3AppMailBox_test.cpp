@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "pop3/vqMailUtils.h"
 #include "support/vqTestSupport.h"
@@ -35,4 +36,16 @@ TEST(CreateDemoMessages, FillsOnlyAnEmptyMaildropWithCrLfMessages) {
   WriteFileBytes(other.Path() + "mine.msg", "kept");
   EXPECT_EQ(CreateDemoMessages(other.Path(), "QuorelTester"), 0);
   EXPECT_EQ(ReadFileBytes(other.Path() + "mine.msg"), "kept");
+}
+
+TEST(CreateDemoMessages, WritesNothingThroughALinkInPlaceOfTheFolder) {
+  // A user who may write the root puts a link under the demo user's name: the server serves
+  // no maildrop through it, and writes none through it either.
+  TvqTempDir dir;
+  const std::string elsewhere = dir.Path() + "elsewhere";
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  const std::string link = dir.Path() + "QuorelTester";
+  ASSERT_EQ(::symlink(elsewhere.c_str(), link.c_str()), 0);
+  EXPECT_EQ(CreateDemoMessages(link + "/", "QuorelTester"), 0);
+  EXPECT_TRUE(ListMessageFiles(elsewhere + "/").empty());
 }
