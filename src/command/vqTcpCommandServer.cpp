@@ -319,14 +319,23 @@ void TvqTcpCommandServer::ExecuteCommand(TvqCommandConnection* connection, TvqTc
       SendResponse(connection, e.Command(), e.Message());
     }
   } catch (const Exception& e) {
-    HandleCommandException(connection, params, e);
+    if (!ReplyBroken(connection)) {
+      HandleCommandException(connection, params, e);
+    }
     throw;
   } catch (const std::exception& e) {
-    HandleCommandException(connection, params, e);
+    if (!ReplyBroken(connection)) {
+      HandleCommandException(connection, params, e);
+    }
     // The engine reports and closes for errors of its own type only; anything else would
     // end in the worker unseen, with the connection left open.
     throw Exception(e.what());
   }
+}
+
+bool TvqTcpCommandServer::ReplyBroken(TvqCommandConnection* connection) {
+  TvqLock lock(connection->LockSection());
+  return connection->ReplyBroken();
 }
 
 void TvqTcpCommandServer::DispatchCommands(TvqCommandConnection* connection,

@@ -56,6 +56,9 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   void SetTerminator(std::string value) { terminator_ = std::move(value); }
   int32_t LinesToSend() const { return linesToSend_; }
   void SetLinesToSend(int32_t value) { linesToSend_ = value; }
+  // A multi-line reply failed after its first line had gone: the connection ends without
+  // another reply, which the client would read as part of the text.
+  bool ReplyBroken() const { return replyBroken_; }
 
   // Sends the replies held back for the running commands first, so that every writer keeps
   // the order in which replies were made.
@@ -89,6 +92,7 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   int32_t lineIndex_ = 0;
   std::string terminator_;
   int32_t linesToSend_ = 0;
+  bool replyBroken_ = false;
 
   TvqCommandRunner runner_{LockSection()};
 };
@@ -254,9 +258,12 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
 
   // Runs one command: OnReceiveCommand and the entry, under CommandLock unless NoLock. A
   // EvqTcpCommandServerError is sent as the reply; any other error goes to
-  // HandleCommandException and on, as an Exception when it is not one.
+  // HandleCommandException (unless a multi-line reply broke part way) and on, as an
+  // Exception when it is not one.
   void ExecuteCommand(TvqCommandConnection* connection, TvqTcpCommandInfo* entry,
                       TvqTcpCommandParams* params);
+  // Whether the connection's multi-line reply failed part way (see ReplyBroken).
+  bool ReplyBroken(TvqCommandConnection* connection);
   // The command handler's ProcessCallback: runs the context's commands in order.
   void DispatchCommands(TvqCommandConnection* connection, TvqProcessDataContext& context);
   // The line handler's ProcessCallback: runs the pending entry with the line as parameters.

@@ -106,6 +106,7 @@ void TvqTcpCommandServer::SendMultipleLines(TvqCommandConnection* connection,
     ContinueSendLines(connection);
   } catch (...) {
     connection->SetPendingLines(nullptr);
+    connection->replyBroken_ = true;
     throw;
   }
 }
@@ -123,6 +124,7 @@ void TvqTcpCommandServer::SendMultipleLines(TvqCommandConnection* connection,
     ContinueSendLines(connection);
   } catch (...) {
     connection->SetPendingText(nullptr);
+    connection->replyBroken_ = true;
     throw;
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -416,6 +417,49 @@ TEST_F(Pop3ServerTest, AnUnexpectedErrorDeniesAccessAndCloses) {
   auto client = Login();
   EXPECT_EQ(client->Command("RETR 1"), "-ERR access denied ");
   EXPECT_TRUE(client->WaitClosed());
+}
+
+// A message that is cut short after it was sized, as a file truncated meanwhile: the text
+// ends after cutAt bytes once it is read a second time.
+class TruncatedOnSecondRead : public TvqMemoryStream {
+ public:
+  TruncatedOnSecondRead(const std::string& text, int64_t cutAt) : cutAt_(cutAt) {
+    WriteString(text);
+    SetPosition(0);
+  }
+  size_t Read(void* buffer, size_t count) override {
+    if (Position() == 0) {
+      ++passes_;
+    }
+    if (passes_ > 1) {
+      count = static_cast<size_t>(std::max<int64_t>(
+          0, std::min<int64_t>(static_cast<int64_t>(count), cutAt_ - Position())));
+    }
+    return TvqMemoryStream::Read(buffer, count);
+  }
+
+ private:
+  int64_t cutAt_;
+  int passes_ = 0;
+};
+
+TEST_F(Pop3ServerTest, AMessageThatFailsPartWayEndsTheConnectionWithoutAnotherReply) {
+  // Cut inside the first line and after it: no error line may follow the "+OK", since the
+  // client would read it as text; the missing "." tells it the retrieval failed.
+  for (const int64_t cutAt : {int64_t{5}, int64_t{16}}) {
+    server_.OnRetrieveStream = [cutAt](TvqObject*, TvqPop3CommandConnection*, int32_t,
+                                       std::unique_ptr<TvqStream>& message, bool&) {
+      message = std::make_unique<TruncatedOnSecondRead>("Subject: one\r\n\r\nHello\r\n", cutAt);
+    };
+    Start();
+    auto client = Login();
+    client->Send("RETR 1\r\n");
+    EXPECT_EQ(client->ReadLine(), "+OK 23") << cutAt;
+    EXPECT_TRUE(client->WaitClosed()) << cutAt;
+    EXPECT_EQ(client->Buffered().find("-ERR"), std::string::npos) << client->Buffered();
+    EXPECT_EQ(client->Buffered().find("\r\n.\r\n"), std::string::npos) << client->Buffered();
+    server_.Stop();
+  }
 }
 
 TEST_F(Pop3ServerTest, AnAcceptHandlerThatHandlesTheConnectionSuppressesTheGreeting) {
