@@ -52,10 +52,10 @@ void TvqCommandConnection::SetPendingLines(std::unique_ptr<TvqStringList> lines)
   pendingLines_ = std::move(lines);
 }
 
-void TvqCommandConnection::SetPendingText(std::unique_ptr<TvqStream> text) {
+void TvqCommandConnection::SetPendingText(std::unique_ptr<TvqStream> text, size_t lineBufferSize) {
   lineIndex_ = 0;
   pendingLines_.reset();
-  pendingText_ = text ? std::make_unique<TextReply>(std::move(text)) : nullptr;
+  pendingText_ = text ? std::make_unique<TextReply>(std::move(text), lineBufferSize) : nullptr;
 }
 
 std::string FormatResponse(const std::string& format, std::initializer_list<TvqFormatArg> args) {

@@ -41,9 +41,10 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   void SetPendingLines(std::unique_ptr<TvqStringList> lines);
   // The reader of the multi-line reply being sent from a stream, or nullptr.
   TvqLineReader* PendingText() const { return pendingText_ ? &pendingText_->reader : nullptr; }
-  // Takes text (nullptr: none), read as lines from its position; frees the former reply's
-  // lines or text; LineIndex back to 0.
-  void SetPendingText(std::unique_ptr<TvqStream> text);
+  // Takes text (nullptr: none), read as lines from its position, longer ones in pieces of
+  // at most lineBufferSize bytes; frees the former reply's lines or text; LineIndex back to 0.
+  void SetPendingText(std::unique_ptr<TvqStream> text,
+                      size_t lineBufferSize = TvqLineReader::kDefaultMaxBufferSize);
   // A multi-line reply, of lines or of text, is still being handed over.
   bool ReplyPending() const { return pendingLines_ || pendingText_; }
   // The last multi-line reply was handed over whole and OnSendMultipleLines is still due.
@@ -78,8 +79,9 @@ class TvqCommandConnection : public TvqUserConnectionTls {
 
   // A text reply: the stream and the reader over it, freed together.
   struct TextReply {
-    explicit TextReply(std::unique_ptr<TvqStream> text)
-        : stream(std::move(text)), reader(*stream) {}
+    TextReply(std::unique_ptr<TvqStream> text, size_t lineBufferSize)
+        : stream(std::move(text)),
+          reader(*stream, TvqLineReader::kDefaultBufferSize, lineBufferSize) {}
     std::unique_ptr<TvqStream> stream;
     TvqLineReader reader;
   };
@@ -192,10 +194,12 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
                          int32_t count, const std::string& terminator);
   // The same for the lines of the rest of text, split as TvqStringsUtils::LoadStrings splits
   // them (so up to its first NUL). The text is read a batch at a time as the socket takes
-  // it, so a large reply is never held whole. Takes text and frees it when the reply is
-  // handed over (or fails); an error reading it ends the connection.
+  // it, so a large reply is never held whole; a line longer than lineBufferSize is read and
+  // sent in pieces, with the same bytes. Takes text and frees it when the reply is handed
+  // over (or fails); an error reading it ends the connection.
   void SendMultipleLines(TvqCommandConnection* connection, std::unique_ptr<TvqStream> text,
-                         int32_t count, const std::string& terminator);
+                         int32_t count, const std::string& terminator,
+                         size_t lineBufferSize = TvqLineReader::kDefaultMaxBufferSize);
   // The command running on connection gives its reply later, through FinishDeferredReply:
   // until then the runner holds the connection's further input (it is still read, up to the
   // marks) and the connection is not closed for the end of its input. The running command

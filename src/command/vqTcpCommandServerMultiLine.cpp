@@ -27,6 +27,8 @@ class ListSource {
                                                       : nullptr;
   }
   void Next() {}
+  static bool StartsLine() { return true; }
+  static bool EndsLine() { return true; }
   static constexpr bool kHasRuns = false;
 
  private:
@@ -47,6 +49,9 @@ class TextSource {
     return &line_;
   }
   void Next() { reader_.Next(); }
+  // A line longer than the reader's bound comes in pieces (see TvqLineReader::Peek).
+  bool StartsLine() const { return reader_.StartsLine(); }
+  bool EndsLine() const { return reader_.EndsLine(); }
   static constexpr bool kHasRuns = true;
   // Lines held that go out as stored (see TvqLineReader::PeekCrLfRun): their number, and
   // Run is them with their breaks until SkipRun.
@@ -113,11 +118,11 @@ void TvqTcpCommandServer::SendMultipleLines(TvqCommandConnection* connection,
 
 void TvqTcpCommandServer::SendMultipleLines(TvqCommandConnection* connection,
                                             std::unique_ptr<TvqStream> text, int32_t count,
-                                            const std::string& terminator) {
+                                            const std::string& terminator, size_t lineBufferSize) {
   TvqLock lock(connection->LockSection());
   try {
     connection->SetLinesCompleted(false);
-    connection->SetPendingText(std::move(text));
+    connection->SetPendingText(std::move(text), lineBufferSize);
     connection->SetTerminator(EnsureCrLf(terminator));
     // How many lines there are is known only at the end: 0 asks for all of them.
     connection->SetLinesToSend(count == 0 ? std::numeric_limits<int32_t>::max() : count);
@@ -193,9 +198,11 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
         break;
       }
       const auto length = static_cast<int64_t>(line->size());
-      // A line longer than a batch goes out as one batch of its own size.
+      // A line longer than a batch joins the batch it meets; a batch it has filled leaves
+      // before anything else, so that the pieces of a very long line go one batch each.
       const bool longLine = length > batchSize + kLineOverhead;
-      if (!longLine && !batch.empty() && batchLength + length + kLineOverhead > batchSize) {
+      if (!batch.empty() && (batchLength >= batchSize ||
+                             (!longLine && batchLength + length + kLineOverhead > batchSize))) {
         connection->SetLineIndex(index);
         // A connection being closed takes no more; its closer waits for this lock.
         if (!write(false) || connection->Aborted()) {
@@ -203,15 +210,21 @@ void TvqTcpCommandServer::ContinueSendLines(TvqCommandConnection* connection) {
         }
         continue;
       }
+      // Only a line's first byte is stuffed, and only its end takes CR LF.
       if (!line->empty()) {
-        if (dotStuffing && line->front() == '.') {
+        if (dotStuffing && source.StartsLine() && line->front() == '.') {
           appendAscii(kDot);
         }
         append(*line);
       }
-      appendAscii(kCrLf);
+      const bool ends = source.EndsLine();
+      if (ends) {
+        appendAscii(kCrLf);
+      }
       source.Next();
-      ++index;
+      if (ends) {
+        ++index;
+      }
     }
     connection->SetLineIndex(index);
     // Without a terminator this batch is the reply's last.

@@ -803,14 +803,19 @@ void TvqPop3Server::HandleTop(TvqPop3CommandConnection* connection, const std::s
   const int32_t number = ParseNumber(WordAt(1, argument, kWordDelimiters));
   const int64_t bodyLines = ParseLineCount(WordAt(2, argument, kWordDelimiters));
   if (std::unique_ptr<TvqStream> text = RetrieveStream(connection, command, number)) {
-    // The header ends at the first empty line; a message without one is all header.
+    // The header ends at the first empty line; a message without one is all header. A line
+    // read in pieces counts once.
     const int64_t headerLines = ReadAhead(command, *text, [](TvqStream& stream) {
       TvqLineReader reader(stream);
       int64_t lines = 0;
       std::string_view line;
       while (reader.Peek(line)) {
+        if (!reader.EndsLine()) {
+          reader.Next();
+          continue;
+        }
         ++lines;
-        if (line.empty()) {
+        if (line.empty() && reader.StartsLine()) {
           break;
         }
         reader.Next();

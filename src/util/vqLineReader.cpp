@@ -29,10 +29,12 @@ size_t ReadSize(size_t room, int64_t left) {
 
 }  // namespace
 
-TvqLineReader::TvqLineReader(TvqStream& stream, size_t bufferSize)
+TvqLineReader::TvqLineReader(TvqStream& stream, size_t bufferSize, size_t maxBufferSize)
     : stream_(stream),
       left_(stream.Remaining()),
-      buffer_(ReadBufferSize(left_, bufferSize), '\0') {}
+      maxBufferSize_(std::max<size_t>(2, maxBufferSize)) {
+  buffer_.resize(std::min(ReadBufferSize(left_, bufferSize), maxBufferSize_));
+}
 
 bool TvqLineReader::Peek(std::string_view& line) {
   while (!peeked_) {
@@ -49,12 +51,14 @@ bool TvqLineReader::Peek(std::string_view& line) {
       if (crAt + 1 < held || ended_) {
         lineLength_ = crAt;
         breakLength_ = crAt + 1 < held && begin[crAt + 1] == '\n' ? 2 : 1;
+        endsLine_ = true;
         peeked_ = true;
         break;
       }
     } else if (lf) {
       lineLength_ = lfAt;
       breakLength_ = 1;
+      endsLine_ = true;
       peeked_ = true;
       break;
     } else if (ended_) {
@@ -63,6 +67,16 @@ bool TvqLineReader::Peek(std::string_view& line) {
       }
       lineLength_ = held;
       breakLength_ = 0;
+      endsLine_ = true;
+      peeked_ = true;
+      break;
+    }
+    // The buffer at its bound holds one unfinished line: it goes out in pieces. A CR at its
+    // end stays for the next piece, whose first byte tells whether it is half of CR LF.
+    if (held == maxBufferSize_ && left_ > 0) {
+      lineLength_ = cr ? held - 1 : held;
+      breakLength_ = 0;
+      endsLine_ = false;
       peeked_ = true;
       break;
     }
@@ -77,6 +91,7 @@ bool TvqLineReader::Peek(std::string_view& line) {
 void TvqLineReader::Next() {
   if (peeked_) {
     begin_ += lineLength_ + breakLength_;
+    inLine_ = !endsLine_;
     peeked_ = false;
   }
 }
@@ -124,6 +139,10 @@ int32_t TvqLineReader::PeekCrLfRun(size_t limit, char avoidFirst, int32_t maxLin
 
 void TvqLineReader::SkipRun(std::string_view run) {
   begin_ += run.size();
+  // A run ends at a line's end, also when it began with the rest of a line given in pieces.
+  if (!run.empty()) {
+    inLine_ = false;
+  }
   peeked_ = false;
 }
 
@@ -131,7 +150,8 @@ bool TvqLineReader::Fill() {
   if (ended_ || left_ == 0) {
     return false;
   }
-  // What is held moves to the front; a buffer full of one unfinished line grows.
+  // What is held moves to the front; a buffer full of one unfinished line grows, up to its
+  // bound (Peek gives a piece of the line before the buffer would need more).
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
     end_ -= begin_;
@@ -139,7 +159,7 @@ bool TvqLineReader::Fill() {
     begin_ = 0;
   }
   if (end_ == buffer_.size()) {
-    buffer_.resize(buffer_.size() * 2);
+    buffer_.resize(std::min(buffer_.size() * 2, maxBufferSize_));
   }
   const size_t count = stream_.Read(buffer_.data() + end_, ReadSize(buffer_.size() - end_, left_));
   if (count == 0) {

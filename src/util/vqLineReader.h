@@ -12,22 +12,34 @@
 // unfinished last line counts, and every other byte, a NUL included, is part of its line (a
 // message is served whole, never cut at a NUL). The text is the bytes left when reading
 // begins, and a stream that has fewer raises EStreamError (a failing disk must not pass for
-// the end of the message). Memory stays about one buffer whatever the size of the text (a line
-// longer than the buffer is held whole), so a large message can be sent without ever being held.
-// The stream is borrowed. Used by one thread at a time.
+// the end of the message). The buffer grows to hold a longer line, up to a bound; a line longer
+// than that comes in pieces, so memory stays about one buffer whatever the text, and a large
+// message can be sent without ever being held. The stream is borrowed. Used by one thread at a
+// time.
 class TvqLineReader {
  public:
   static constexpr size_t kDefaultBufferSize = 64 * 1024;
+  // Large enough that the lines of ordinary messages come whole.
+  static constexpr size_t kDefaultMaxBufferSize = 1024 * 1024;
 
-  // Reads at most bufferSize bytes at a time, less for a stream with less left.
-  explicit TvqLineReader(TvqStream& stream, size_t bufferSize = kDefaultBufferSize);
+  // Reads at most bufferSize bytes at a time, less for a stream with less left; the buffer
+  // grows for a long line up to maxBufferSize bytes (at least 2, so that a piece is never
+  // empty).
+  explicit TvqLineReader(TvqStream& stream, size_t bufferSize = kDefaultBufferSize,
+                         size_t maxBufferSize = kDefaultMaxBufferSize);
   TvqLineReader(const TvqLineReader&) = delete;
   TvqLineReader& operator=(const TvqLineReader&) = delete;
 
-  // The line at the reading position, without its break; false at the end of the text. The
-  // view lasts until Next; Peek again without Next gives the same line.
+  // The line at the reading position, without its break, or a piece of it when it is longer
+  // than the buffer's bound; false at the end of the text. The view lasts until Next; Peek
+  // again without Next gives the same piece.
   bool Peek(std::string_view& line);
-  // Moves past the line Peek gave.
+  // The piece Peek gave begins its line; false when it continues the piece before it.
+  bool StartsLine() const { return !inLine_; }
+  // The piece Peek gave ends its line, at its break or at the end of the text; false when
+  // more of the line follows.
+  bool EndsLine() const { return endsLine_; }
+  // Moves past the piece Peek gave.
   void Next();
 
   // The complete lines held from the reading position that a sender may copy as they are:
@@ -50,6 +62,7 @@ class TvqLineReader {
   // Bytes of the text not read yet.
   int64_t left_;
   std::string buffer_;
+  size_t maxBufferSize_;
   // The unread text is buffer_[begin_, end_).
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -60,6 +73,9 @@ class TvqLineReader {
   bool peeked_ = false;
   size_t lineLength_ = 0;
   size_t breakLength_ = 0;
+  bool endsLine_ = true;
+  // The reading position is within a line that a piece has been given of.
+  bool inLine_ = false;
 };
 
 // The octets the rest of stream takes as lines with CR LF after each (TextSizeOfLines of the

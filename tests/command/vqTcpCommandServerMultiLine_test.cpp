@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "util/vqUtils.h"
+
 namespace {
 
 // A connection without a socket: it keeps every batch handed to it and reports the socket
@@ -183,6 +185,57 @@ TEST_F(MultiLineTextTest, TextIsSplitAsLoadedLinesAndKeepsItsNuls) {
   server_.SendMultipleLines(connection_, TextOf(std::string("a\nb\r\r\n.c\rd\0kept\r\n", 17)), 0,
                             ".");
   EXPECT_EQ(connection_->Sent(), std::string("a\r\nb\r\n\r\n..c\r\nd\0kept\r\n.\r\n", 24));
+}
+
+// What a text reply sends, from the whole-text split: the first count lines (0: all), a dot
+// stuffed before each that starts with one, CR LF after each, then the terminator.
+std::string DotStuffedReply(const std::string& text, int32_t count) {
+  TvqStringList lines;
+  TvqStringsUtils(lines).AppendText(text, false);
+  std::string sent;
+  for (int32_t i = 0; i < lines.Count() && (count == 0 || i < count); ++i) {
+    sent += (lines[i].empty() || lines[i].front() != '.' ? "" : ".") + lines[i] + "\r\n";
+  }
+  return sent + ".\r\n";
+}
+
+TEST_F(MultiLineTextTest, LinesLongerThanTheReadBoundGoOutAsTheyWouldWhole) {
+  // Bound 8: the reader passes longer lines in pieces, and the bytes sent must not show it.
+  constexpr size_t kBound = 8;
+  const std::string a(kBound - 1, 'a');
+  const std::string b(kBound, 'b');
+  const struct {
+    std::string text;
+    int32_t count;
+  } cases[] = {
+      {a + "\r\n" + b + "\r\n" + b + "c\r\n", 0},
+      {std::string(3 * kBound + 2, 'x') + "\r\nshort\r\n", 0},
+      // Only a line's first byte is stuffed, not that of a piece after the first.
+      {"." + b + b + "\r\n" + b + ".c\r\n" + b + b + ".\r\n", 0},
+      // A CR at a piece's end: the first half of CR LF, a lone CR, the last byte.
+      {a + "\r\n" + a + "\r.x\r\n" + a + "\r", 0},
+      {a + "\n" + b + "\n" + b + "\r" + b + "\r\n", 0},
+      // A long last line without a break.
+      {"first\r\n" + b + b + "end", 0},
+      // A line sent in pieces counts once.
+      {b + b + b + "\r\n." + b + b + "\r\nthird\r\n", 2},
+      {b + b + b + "\r\n." + b + b + "\r\nthird\r\n", 1},
+  };
+  for (int32_t batchSize : {4, 16, 65536}) {
+    server_.SetBatchSize(batchSize);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << batchSize << " " << testing::PrintToString(c.text));
+      connection_->batches.clear();
+      server_.SendMultipleLines(connection_, TextOf(c.text), c.count, ".", kBound);
+      EXPECT_EQ(connection_->Sent(), DotStuffedReply(c.text, c.count));
+      EXPECT_FALSE(connection_->ReplyPending());
+      // A batch a long line has filled leaves before more is added: at most a piece, its
+      // stuffed dot and CR LF, and the terminator join a batch short of its size.
+      for (const std::string& batch : connection_->batches) {
+        EXPECT_LE(batch.size(), static_cast<size_t>(batchSize) + kBound + 6);
+      }
+    }
+  }
 }
 
 TEST_F(MultiLineTextTest, ReadErrorEndsTheReplyWithAnErrorTheEngineClosesFor) {

@@ -22,6 +22,7 @@
 
 #include "pop3/vqPop3TestClient.h"
 #include "support/vqTestSupport.h"
+#include "util/vqLineReader.h"
 
 namespace {
 
@@ -213,6 +214,15 @@ std::string LongMixedMessage() {
   return text;
 }
 
+// Lines longer than the reader holds at once, read in pieces: one in the header, one starting
+// with a dot and ending in a lone CR where its first piece ends, and a last line without a
+// break.
+std::string LongLinesMessage() {
+  const size_t bound = TvqLineReader::kDefaultMaxBufferSize;
+  return "X-Long: " + std::string(2 * bound + 5, 'a') + "\r\n\r\n." + std::string(bound - 2, 'b') +
+         "\r" + std::string(bound, 'c') + "\r\nshort\r\n" + std::string(bound + 1, 'd');
+}
+
 TEST_F(Pop3FileHandlerTest, StreamedRetrAndTopAnswerAsTheLoadedLinesDo) {
   // The file is sent as it is read; the same server answering from the loaded lines (its
   // stream event unset) is the reference, sizes included.
@@ -222,7 +232,8 @@ TEST_F(Pop3FileHandlerTest, StreamedRetrAndTopAnswerAsTheLoadedLinesDo) {
                                   "no header end\r\nat all\r\n",
                                   "\r\nbody only\r\n",
                                   "",
-                                  LongMixedMessage()};
+                                  LongMixedMessage(),
+                                  LongLinesMessage()};
   for (size_t i = 0; i < std::size(messages); ++i) {
     WriteFileBytes(folder_ + std::to_string(i) + ".msg", messages[i]);
   }
@@ -241,6 +252,15 @@ TEST_F(Pop3FileHandlerTest, StreamedRetrAndTopAnswerAsTheLoadedLinesDo) {
         std::string first;
         client->Send(command + "\r\n");
         const std::string text = client->ReadMultiLine(&first);
+        if (command.rfind("RETR", 0) == 0) {
+          // The size given is that of the lines sent, their stuffed dots left out.
+          size_t stuffed = text.rfind('.', 0) == 0 ? 1 : 0;
+          for (size_t dot = text.find("\r\n."); dot != std::string::npos;
+               dot = text.find("\r\n.", dot + 1)) {
+            ++stuffed;
+          }
+          EXPECT_EQ(first, "+OK " + std::to_string(text.size() - stuffed)) << command;
+        }
         all.push_back(command + " -> " + first + "\n" + text);
       }
     }

@@ -21,15 +21,28 @@ std::unique_ptr<TvqMemoryStream> StreamOf(const std::string& text) {
   return stream;
 }
 
-std::vector<std::string> ReadAll(const std::string& text, size_t bufferSize) {
+// The lines, each joined from its pieces; a piece is never longer than the bound, and only
+// the end of a line can be empty.
+std::vector<std::string> ReadAll(const std::string& text, size_t bufferSize,
+                                 size_t maxBufferSize = TvqLineReader::kDefaultMaxBufferSize) {
   auto stream = StreamOf(text);
-  TvqLineReader reader(*stream, bufferSize);
+  TvqLineReader reader(*stream, bufferSize, maxBufferSize);
   std::vector<std::string> lines;
   std::string_view line;
+  bool inLine = false;
   while (reader.Peek(line)) {
-    lines.emplace_back(line);
+    EXPECT_EQ(reader.StartsLine(), !inLine);
+    EXPECT_LE(line.size(), maxBufferSize);
+    EXPECT_TRUE(reader.EndsLine() || !line.empty());
+    if (inLine) {
+      lines.back() += line;
+    } else {
+      lines.emplace_back(line);
+    }
+    inLine = !reader.EndsLine();
     reader.Next();
   }
+  EXPECT_FALSE(inLine);
   return lines;
 }
 
@@ -48,6 +61,11 @@ void ExpectSameAsWholeSplit(const std::string& text) {
        {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{8}, TvqLineReader::kDefaultBufferSize}) {
     SCOPED_TRACE(bufferSize);
     EXPECT_EQ(ReadAll(text, bufferSize), expected);
+    // Bounds that cut lines into pieces, a CR LF and a lone CR among them at a piece's edge.
+    for (size_t maxBufferSize : {size_t{2}, size_t{3}, size_t{5}}) {
+      SCOPED_TRACE(maxBufferSize);
+      EXPECT_EQ(ReadAll(text, bufferSize, maxBufferSize), expected);
+    }
   }
   auto stream = StreamOf(text);
   TvqStringList lines;
@@ -131,6 +149,38 @@ TEST(TvqLineReaderTest, AStreamThatEndsBeforeItsSizeIsAReadErrorAsInLoadStrings)
     reader.Next();
   }
   EXPECT_THROW(reader.Peek(line), EStreamError);
+}
+
+TEST(TvqLineReaderTest, LinesLongerThanTheBoundComeInPiecesOfAtMostTheBound) {
+  // Bound 4: the pieces of each text, '|' after a piece that ends its line.
+  const struct {
+    std::string text;
+    std::vector<std::string> pieces;
+  } cases[] = {
+      {"ab\r\n", {"ab|"}},
+      {"abcd\r\n", {"abcd", "|"}},
+      {"abcde\r\nf", {"abcd", "e|", "f|"}},
+      {"abcdefghij\n", {"abcd", "efgh", "ij|"}},
+      // A CR at a piece's end waits for the byte after it: CR LF, a lone CR, the text's end.
+      {"abc\r\nd", {"abc", "|", "d|"}},
+      {"abc\rd", {"abc", "|", "d|"}},
+      {"abcdefg\r", {"abcd", "efg|"}},
+      // A last line without a break, as long as the bound and longer.
+      {"abcd", {"abcd|"}},
+      {"abcdef", {"abcd", "ef|"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.text));
+    auto stream = StreamOf(c.text);
+    TvqLineReader reader(*stream, 2, 4);
+    std::vector<std::string> pieces;
+    std::string_view piece;
+    while (reader.Peek(piece)) {
+      pieces.push_back(std::string(piece) + (reader.EndsLine() ? "|" : ""));
+      reader.Next();
+    }
+    EXPECT_EQ(pieces, c.pieces);
+  }
 }
 
 TEST(TvqLineReaderTest, PeekWithoutNextKeepsTheLineAndReadingStartsAtThePosition) {
