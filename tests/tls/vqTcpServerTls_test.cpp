@@ -124,6 +124,24 @@ class TlsServerTest : public ::testing::Test {
     EXPECT_EQ(client.Receive(10), "tls:ping\r\n");
   }
 
+  // Implicit TLS without a greeting, through a 4 KiB send buffer: "BIG" is answered with
+  // big, so that the reply waits on the server, and anything else is echoed after "tls:".
+  void ServeBigRepliesThroughASmallSendBuffer(const std::string& big) {
+    server_.SetUseTLS(stImplicit);
+    server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
+      const int size = 4096;
+      ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    };
+    server_.OnReadConnection = [&big](TvqObject*, TvqUserConnection* c, TvqStream* data) {
+      std::string bytes(static_cast<size_t>(data->Remaining()), '\0');
+      data->ReadBuffer(bytes.data(), bytes.size());
+      TvqMemoryStream reply;
+      reply.WriteString(bytes == "BIG\r\n" ? big : "tls:" + bytes);
+      reply.SetPosition(0);
+      c->WriteData(&reply);
+    };
+  }
+
   TvqTcpServerTls server_{nullptr};
   std::unique_ptr<TvqCertificate> serverCertificate_;
   std::unique_ptr<TvqCertificate> authorityCertificate_;
@@ -226,19 +244,7 @@ TEST_F(TlsServerTest, TheSessionTicketLeavesWithoutAGreeting) {
 // goes out behind them, and what follows it under the new key reaches the client intact.
 TEST_F(TlsServerTest, AKeyUpdateWhileOutputWaitsKeepsTheStreamIntact) {
   const std::string big(200 * 1024, 'b');
-  server_.SetUseTLS(stImplicit);
-  server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
-    const int size = 4096;
-    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  };
-  server_.OnReadConnection = [&big](TvqObject*, TvqUserConnection* c, TvqStream* data) {
-    std::string bytes(static_cast<size_t>(data->Remaining()), '\0');
-    data->ReadBuffer(bytes.data(), bytes.size());
-    TvqMemoryStream reply;
-    reply.WriteString(bytes == "BIG\r\n" ? big : "tls:" + bytes);
-    reply.SetPosition(0);
-    c->WriteData(&reply);
-  };
+  ServeBigRepliesThroughASmallSendBuffer(big);
   server_.Start();
   TestClient socket;
   ASSERT_TRUE(socket.Connect(server_.Port(), false, 4096));
@@ -261,19 +267,7 @@ TEST_F(TlsServerTest, AKeyUpdateWhileOutputWaitsKeepsTheStreamIntact) {
 // and the server closes with a notification of its own once the reply is out.
 TEST_F(TlsServerTest, AReplyOwedWhenThePeerSendsItsCloseNotificationGoesOutInFull) {
   const std::string big(300 * 1024, 'b');
-  server_.SetUseTLS(stImplicit);
-  server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
-    const int size = 4096;
-    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  };
-  server_.OnReadConnection = [&big](TvqObject*, TvqUserConnection* c, TvqStream* data) {
-    std::string bytes(static_cast<size_t>(data->Remaining()), '\0');
-    data->ReadBuffer(bytes.data(), bytes.size());
-    TvqMemoryStream reply;
-    reply.WriteString(bytes == "BIG\r\n" ? big : "tls:" + bytes);
-    reply.SetPosition(0);
-    c->WriteData(&reply);
-  };
+  ServeBigRepliesThroughASmallSendBuffer(big);
   server_.Start();
   for (const int version : {TLS1_3_VERSION, TLS1_2_VERSION}) {
     SCOPED_TRACE(version);
