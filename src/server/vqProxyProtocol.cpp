@@ -71,11 +71,11 @@ bool ParseV1IpV4(std::string_view text, uint8_t (&bytes)[4]) {
   return true;
 }
 
-// Groups of hexadecimal digits and colons only: the host's parser also takes a dotted
-// IPv4 tail, which a v1 line does not carry.
+// Any text form of an IPv6 address, with a dotted IPv4 tail too: a dual-stack balancer
+// writes its IPv4 clients as "::ffff:a.b.c.d". Nothing else (no scope, no spaces).
 bool ParseV1IpV6(std::string_view text, uint8_t (&bytes)[16]) {
-  if (text.empty() || text.size() > 39 ||
-      text.find_first_not_of("0123456789abcdefABCDEF:") != std::string_view::npos) {
+  if (text.empty() || text.size() > 45 ||
+      text.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
     return false;
   }
   const std::string terminated(text);
