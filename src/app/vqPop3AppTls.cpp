@@ -140,6 +140,27 @@ void WriteStateFile(const std::string& folder, const char* name, const std::stri
   }
 }
 
+bool SameDer(const TvqCertificate& a, const TvqCertificate& b) {
+  PCCERT_CONTEXT left = a.ContextHandle();
+  PCCERT_CONTEXT right = b.ContextHandle();
+  return left->cbCertEncoded == right->cbCertEncoded &&
+         std::memcmp(left->pbCertEncoded, right->pbCertEncoded, left->cbCertEncoded) == 0;
+}
+
+// The same certificate and chain; the key is the certificate's, checked when it was loaded.
+bool SameCertificates(const TvqOperatorCertificate& a, const TvqOperatorCertificate& b) {
+  if (!a.certificate || !b.certificate || !SameDer(*a.certificate, *b.certificate) ||
+      a.chain.size() != b.chain.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.chain.size(); ++i) {
+    if (!SameDer(*a.chain[i], *b.chain[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string DefaultStateFolder() {
   return (std::filesystem::path(cryptoapi::KeyContainerFolder()).parent_path() / "pop3d").string();
 }
@@ -158,6 +179,11 @@ void TvqPop3AppCertificate::Load() {
   TvqOperatorCertificate loaded =
       LoadOperatorCertificate(settings_.CertFile, settings_.KeyFile, settings_.ChainFile);
   TvqLock lock(lock_);
+  // Files that did not change keep the pair in use: every replaced pair stays to the end, so
+  // a SIGHUP sent often (a rotated log, a changed accounts file) must not retire one each time.
+  if (SameCertificates(operator_, loaded)) {
+    return;
+  }
   if (operator_.certificate) {
     retired_.push_back(std::move(operator_));
   }

@@ -10,6 +10,7 @@
 #include <future>
 #include <string>
 
+#include "cert/vqOpensslTool.h"
 #include "platform/cryptoapi/vqCryptoKeyContainer.h"
 #include "platform/cryptoapi/vqCryptoKeys.h"
 #include "support/vqTestSupport.h"
@@ -131,4 +132,55 @@ TEST_F(Pop3AppCertificateTest, StateThatOthersCouldHaveWrittenIsRefusedWithoutWa
             "cannot use " + state_ + ": others may write the folder; run: chmod go-w " + state_);
   ASSERT_EQ(::chmod(state_.c_str(), 0700), 0);
   EXPECT_EQ(Supplied(state_), der) << "nothing was replaced meanwhile";
+}
+
+TEST_F(Pop3AppCertificateTest, AReloadKeepsTheCertificateInUseUnlessTheFilesHoldAGoodNewPair) {
+  cryptoapi::SetKeyContainerFolder(dir_.Path() + "keys");
+  const std::string& d = dir_.Path();
+  for (const std::string name : {"one", "two"}) {
+    const std::string steps[] = {
+        "ecparam -name prime256v1 -genkey -noout -out " + d + name + ".key",
+        "req -x509 -key " + d + name + ".key -subj /CN=" + name + ".example -days 30 -out " + d +
+            name + ".pem"};
+    for (const std::string& step : steps) {
+      const TvqToolResult result = RunOpenssl(step);
+      ASSERT_EQ(result.status, 0) << step << "\n" << result.output;
+    }
+  }
+  TvqPop3AppSettings settings;
+  settings.CertFile = d + "cert.pem";
+  settings.KeyFile = d + "cert.key";
+  WriteFileBytes(settings.CertFile, ReadFileBytes(d + "one.pem"));
+  WriteFileBytes(settings.KeyFile, ReadFileBytes(d + "one.key"));
+  TvqPop3AppCertificate certificate(settings, state_);
+  auto supplied = [&certificate] {
+    TvqCertificate* given = nullptr;
+    TvqCertificateList extra(false);
+    certificate.Supply(given, extra);
+    return given;
+  };
+  certificate.Load();
+  TvqCertificate* first = supplied();
+  ASSERT_NE(first, nullptr);
+  const std::string firstDer = Der(first);
+
+  // Unchanged files: the same certificate, not one more pair kept for each SIGHUP.
+  for (int i = 0; i < 3; ++i) {
+    certificate.Load();
+    EXPECT_EQ(supplied(), first);
+  }
+  // Swapped half way, the new certificate with the old key: refused, the old one served.
+  WriteFileBytes(settings.CertFile, ReadFileBytes(d + "two.pem"));
+  EXPECT_THROW(certificate.Load(), EvqCryptError);
+  EXPECT_EQ(supplied(), first);
+  EXPECT_EQ(Der(first), firstDer);
+
+  WriteFileBytes(settings.KeyFile, ReadFileBytes(d + "two.key"));
+  certificate.Load();
+  TvqCertificate* second = supplied();
+  EXPECT_NE(Der(second), firstDer);
+  // The replaced one stays alive for handshakes that were given it.
+  EXPECT_EQ(Der(first), firstDer);
+  certificate.Load();
+  EXPECT_EQ(supplied(), second);
 }
