@@ -92,11 +92,20 @@ std::string ReadAppFile(const std::string& fileName, const std::string& what, si
                                 std::strerror(error));
     }
     if (n == 0) {
-      // Shortened while read: what is there is the file.
       contents.resize(done);
       break;
     }
     done += static_cast<size_t>(n);
+  }
+  // A file rewritten in place while it was read (shortened, grown, written to) holds a part
+  // of the old or the new text: refused, so that a reload keeps what is in use.
+  struct stat after {};
+  if (::fstat(fd, &after) != 0 || after.st_size != info.st_size ||
+      contents.size() != static_cast<size_t>(info.st_size) ||
+      after.st_mtim.tv_sec != info.st_mtim.tv_sec ||
+      after.st_mtim.tv_nsec != info.st_mtim.tv_nsec) {
+    WipeAppText(contents);
+    throw EvqAppSettingsError(what + " " + fileName + " changed while it was read");
   }
   return contents;
 }

@@ -15,8 +15,8 @@ struct TvqAppConfigLine {
 // The bytes of a small file of the operator's; what names it in errors ("accounts file").
 // Refused (EvqAppSettingsError) when it cannot be opened or read, is not a regular file (a FIFO
 // is not waited on), is larger than maxSize or, with ownerOnly, belongs to a user other than
-// this process's or root or may be read or written by others than its owner. Bytes read before a
-// failure are wiped.
+// this process's or root or may be read or written by others than its owner, or changes while it
+// is read. Bytes read before a failure are wiped.
 std::string ReadAppFile(const std::string& fileName, const std::string& what, size_t maxSize,
                         bool ownerOnly);
 

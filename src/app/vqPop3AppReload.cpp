@@ -79,7 +79,7 @@ std::vector<std::string> ReloadPop3App(const std::vector<std::string>& args,
   const TvqPop3AppSettings wanted = ParsePop3AppArgs(args, env);
   std::vector<TvqAppAccount> accounts;
   if (!wanted.AccountsFile.empty()) {
-    accounts = LoadAccountsFile(wanted.AccountsFile);
+    accounts = LoadAccountsFile(wanted.AccountsFile, true);
   }
   // The last step that may fail; it replaces the certificate only when the files are good.
   if (running.Certificate->HasFiles()) {

@@ -687,9 +687,12 @@ std::string Pop3AppUsage() {
          "file that cannot be used is logged and the settings in use are kept.\n";
 }
 
-std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName) {
+std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName, bool emptyRefused) {
   std::string contents = ReadAppFile(fileName, "accounts file", kMaxAccountsFileSize, true);
   TvqWipeOnExit wipeContents(contents);
+  if (emptyRefused && contents.empty()) {
+    throw EvqAppSettingsError("accounts file " + fileName + " is empty");
+  }
   std::vector<TvqAppAccount> accounts;
   ForEachAppFileLine(contents, [&accounts](std::string& line, int lineNumber) {
     if (!line.empty() && line[0] != '#') {

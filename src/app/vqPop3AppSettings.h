@@ -126,5 +126,7 @@ std::string Pop3AppUsage();
 // lines starting with "#" are skipped. Refused (EvqAppSettingsError) when the file cannot be
 // read, is not a regular file, belongs to a user other than this process's or root, may be
 // read or written by others than its owner, or has a malformed line. The file's bytes are
-// wiped from memory once parsed.
-std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName);
+// wiped from memory once parsed. With emptyRefused a file of no bytes at all is refused too:
+// at a reload that is a file being rewritten in place, cut to nothing for a moment, and an
+// operator who means no accounts leaves a comment line in it.
+std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName, bool emptyRefused = false);

@@ -112,6 +112,8 @@ TEST_F(ReloadTest, ABadFileChangesNothing) {
       {"lock-user = mallory\nbogus = 1\n", "alice:two\n", 0600},
       {"lock-user = mallory\naccounts = " + dir_.Path() + "accounts", "alice:two\n", 0644},
       {"lock-user = mallory\naccounts = " + dir_.Path() + "accounts", "alice\n", 0600},
+      // Cut to nothing for a moment by a rewrite in place.
+      {"lock-user = mallory\naccounts = " + dir_.Path() + "accounts", "", 0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.config);
@@ -123,4 +125,10 @@ TEST_F(ReloadTest, ABadFileChangesNothing) {
     EXPECT_FALSE(LogsIn("alice", "two"));
     EXPECT_TRUE(guard_.LockedUsers().Lines().empty());
   }
+}
+
+TEST_F(ReloadTest, AFileOfOnlyCommentsTakesEveryAccountAway) {
+  WriteAccounts("# nobody for now\n");
+  EXPECT_EQ(Reload()[0], "Reload: applied accounts (0), guard settings");
+  EXPECT_FALSE(LogsIn("alice", "one"));
 }
