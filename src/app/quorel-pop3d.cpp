@@ -45,6 +45,16 @@ void NotifyReloading() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The stop signals are blocked before any thread starts, so every thread inherits the
+  // mask and only sigwait below receives them; and first of all, so that a SIGHUP sent while
+  // the server starts (reading its files) waits for the loop instead of ending the process.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  // SIGHUP reads the settings again.
+  sigaddset(&stopSignals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   const std::vector<std::string> args(argv + 1, argv + argc);
   TvqPop3AppSettings settings;
   std::vector<TvqAppAccount> accounts;
@@ -61,15 +71,6 @@ int main(int argc, char** argv) {
     return Fail(std::string(e.what()) + "\nTry 'quorel-pop3d --help'.", 2);
   }
 
-  // The stop signals are blocked before any thread starts, so every thread inherits the
-  // mask and only sigwait below receives them.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  // SIGHUP reads the settings again.
-  sigaddset(&stopSignals, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   PreparePop3Process();
 
   // The writer outlives the server, so that the last lines, "Stop Server" among them, go out.

@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import time
 import unittest
 
 import pop3harness
@@ -107,6 +108,44 @@ class ConfigReloadTest(unittest.TestCase):
         self.assertTrue(session.login(Pop3Server.USER, Pop3Server.PASSWORD).startswith("+OK"))
         session.send("QUIT")
         session.close()
+
+    def test_sighup_while_the_server_reads_its_files_at_start_is_a_reload_once_it_runs(self):
+        # A large accounts file keeps the server reading it for a while; SIGHUP comes once it
+        # has the file open.
+        root = tempfile.mkdtemp(prefix="quorel-start-")
+        self.addCleanup(shutil.rmtree, root, True)
+        accounts = os.path.join(root, "accounts")
+        with open(os.open(accounts, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
+            f.write("".join(f"user{i}:pass{i}\n" for i in range(400000)))
+        port = pop3harness.free_port()
+        process = subprocess.Popen(
+            [SERVER, "--port", str(port), "--bind", "127.0.0.1", "--root", root + "/",
+             "--accounts", accounts, "--no-demo-account", "--no-guard", "--threads", "2"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(process.wait, 10)
+        self.addCleanup(process.kill)
+        deadline = time.monotonic() + 20
+        opened = False
+        while not opened and time.monotonic() < deadline and process.poll() is None:
+            try:
+                fds = os.listdir(f"/proc/{process.pid}/fd")
+                opened = any(os.readlink(f"/proc/{process.pid}/fd/{fd}") == accounts
+                             for fd in fds)
+            except OSError:
+                pass
+        self.assertTrue(opened, "the accounts file was never seen open")
+        served = False
+        while time.monotonic() < deadline and process.poll() is None and not served:
+            process.send_signal(signal.SIGHUP)
+            try:
+                Session(port).close()
+                served = True
+            except OSError:
+                time.sleep(0.01)
+        self.assertIsNone(process.poll(), "a SIGHUP while starting ended the server")
+        self.assertTrue(served)
+        process.send_signal(signal.SIGTERM)
+        self.assertEqual(process.wait(15), 0)
 
     def test_a_bad_file_at_start_names_its_line(self):
         with tempfile.NamedTemporaryFile("w", suffix=".conf") as config:
