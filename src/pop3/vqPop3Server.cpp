@@ -193,8 +193,12 @@ TvqPop3Server::TvqPop3Server(TvqComponent* owner) : TvqTcpCommandServer(owner) {
 }
 
 void TvqPop3Server::SetUserAccounts(const TvqMailUserAccountList& value) {
+  // The copy and its index are made, and the accounts replaced are freed, outside the lock
+  // that every login reads under: a large accounts file holds logins up only for the swap.
+  TvqMailUserAccountList copy;
+  copy.Assign(value);
   TvqExclusiveLock lock(userAccountsLock_);
-  userAccounts_.Assign(value);
+  userAccounts_.Swap(copy);
 }
 
 // The wrapper holds the lock past this call, which the analysis cannot follow.

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include <utility>
+
 #include "platform/vqStringList.h"
 
 namespace {
@@ -35,6 +37,13 @@ TvqUserAccountItem::~TvqUserAccountItem() {
   Wipe(password_);
 }
 
+void TvqUserAccountItem::SetUserName(std::string value) {
+  userName_ = std::move(value);
+  if (collection_) {
+    collection_->DropIndex();
+  }
+}
+
 void TvqUserAccountItem::SetPassword(std::string value) {
   Wipe(password_);
   password_ = std::move(value);
@@ -60,8 +69,19 @@ std::unique_ptr<TvqUserAccountItem> TvqUserAccountList::CreateItem() {
 }
 
 TvqUserAccountItem* TvqUserAccountList::Add() {
+  DropIndex();
   items_.push_back(CreateItem());
   return items_.back().get();
+}
+
+void TvqUserAccountList::Clear() {
+  DropIndex();
+  items_.clear();
+}
+
+void TvqUserAccountList::SetCaseInsensitive(bool value) {
+  DropIndex();
+  caseInsensitive_ = value;
 }
 
 void TvqUserAccountList::Assign(const TvqUserAccountList& source) {
@@ -77,6 +97,46 @@ void TvqUserAccountList::Assign(const TvqUserAccountList& source) {
   }
   items_ = std::move(copies);
   caseInsensitive_ = source.caseInsensitive_;
+  BuildIndex();
+}
+
+void TvqUserAccountList::Swap(TvqUserAccountList& other) {
+  items_.swap(other.items_);
+  std::swap(caseInsensitive_, other.caseInsensitive_);
+  index_.swap(other.index_);
+  std::swap(indexed_, other.indexed_);
+  for (const auto& item : items_) {
+    item->collection_ = this;
+  }
+  for (const auto& item : other.items_) {
+    item->collection_ = &other;
+  }
+}
+
+std::string TvqUserAccountList::IndexKey(const std::string& userName) const {
+  std::string key = userName;
+  if (caseInsensitive_) {
+    for (char& c : key) {
+      c = FoldAscii(c);
+    }
+  }
+  return key;
+}
+
+void TvqUserAccountList::BuildIndex() {
+  DropIndex();
+  index_.reserve(items_.size());
+  for (const auto& item : items_) {
+    index_.emplace(IndexKey(item->UserName()), item.get());
+  }
+  indexed_ = true;
+}
+
+void TvqUserAccountList::DropIndex() {
+  if (indexed_ || !index_.empty()) {
+    index_.clear();
+    indexed_ = false;
+  }
 }
 
 bool TvqUserAccountList::SameName(const std::string& a, const std::string& b) const {
@@ -84,6 +144,10 @@ bool TvqUserAccountList::SameName(const std::string& a, const std::string& b) co
 }
 
 TvqUserAccountItem* TvqUserAccountList::FindAccount(const std::string& userName) const {
+  if (indexed_) {
+    const auto found = index_.find(IndexKey(userName));
+    return found == index_.end() ? nullptr : found->second;
+  }
   for (const auto& item : items_) {
     if (SameName(item->UserName(), userName)) {
       return item.get();

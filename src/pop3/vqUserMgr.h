@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 class TvqUserAccountList;
@@ -16,7 +17,7 @@ class TvqUserAccountItem {
   virtual ~TvqUserAccountItem();
 
   const std::string& UserName() const { return userName_; }
-  void SetUserName(std::string value) { userName_ = std::move(value); }
+  void SetUserName(std::string value);
   const std::string& Password() const { return password_; }
   void SetPassword(std::string value);
   const std::string& DisplayName() const { return displayName_; }
@@ -33,6 +34,8 @@ class TvqUserAccountItem {
   bool CheckPassword(const std::string& password) const;
 
  private:
+  friend class TvqUserAccountList;
+
   TvqUserAccountList* collection_;
   std::string password_;
   std::string userName_;
@@ -52,17 +55,20 @@ class TvqUserAccountList {
   TvqUserAccountItem* Add();
   int Count() const { return static_cast<int>(items_.size()); }
   TvqUserAccountItem* Items(int index) const { return items_.at(static_cast<size_t>(index)).get(); }
-  void Clear() { items_.clear(); }
+  void Clear();
 
   // Replaces the items by copies of source's items and takes its CaseInsensitive.
   void Assign(const TvqUserAccountList& source);
+  // Exchanges the items (bound to their new list), CaseInsensitive and the name index with
+  // other's: a list made ahead is put in place in a moment.
+  void Swap(TvqUserAccountList& other);
 
   // The first item, in index order, whose UserName matches; nullptr when none does.
   TvqUserAccountItem* FindAccount(const std::string& userName) const;
 
   // User names and passwords compare without regard to the case of A-Z when set.
   bool CaseInsensitive() const { return caseInsensitive_; }
-  void SetCaseInsensitive(bool value) { caseInsensitive_ = value; }
+  void SetCaseInsensitive(bool value);
 
   // Compares two texts by this list's CaseInsensitive rule.
   bool SameName(const std::string& a, const std::string& b) const;
@@ -72,8 +78,22 @@ class TvqUserAccountList {
   virtual std::unique_ptr<TvqUserAccountItem> CreateItem();
 
  private:
+  // A renamed item drops its list's index.
+  friend class TvqUserAccountItem;
+
+  // A user name as the index keys it: A-Z folded when CaseInsensitive.
+  std::string IndexKey(const std::string& userName) const;
+  // The index by user name, for the lists filled by Assign (a server's); any other change
+  // drops it, and FindAccount then goes through the items.
+  void BuildIndex();
+  void DropIndex();
+
   std::vector<std::unique_ptr<TvqUserAccountItem>> items_;
   bool caseInsensitive_ = false;
+  // Each key's first item, so that a lookup finds what going through the items in order
+  // finds, in constant time however many accounts there are.
+  std::unordered_map<std::string, TvqUserAccountItem*> index_;
+  bool indexed_ = false;
 };
 
 // Carries an account through one login check, with the knowledge whether to free it.

@@ -35,10 +35,15 @@ TEST(UserAccountList, LoginFollowsCaseInsensitive) {
     TvqMailUserAccountList list;
     list.SetCaseInsensitive(c.caseInsensitive);
     AddAccount(list, "alice", "secret");
-    TvqMailUserAccountItem* found = list.FindAccount(c.user);
-    ASSERT_EQ(found != nullptr, c.found);
-    if (found) {
-      EXPECT_EQ(found->CheckPassword(c.password), c.passwordOk);
+    // A list filled item by item is searched in order, an assigned one through its index.
+    TvqMailUserAccountList assigned;
+    assigned.Assign(list);
+    for (const TvqMailUserAccountList* searched : {&list, &assigned}) {
+      TvqMailUserAccountItem* found = searched->FindAccount(c.user);
+      ASSERT_EQ(found != nullptr, c.found);
+      if (found) {
+        EXPECT_EQ(found->CheckPassword(c.password), c.passwordOk);
+      }
     }
   }
 }
@@ -53,6 +58,37 @@ TEST(UserAccountList, FirstMatchWinsAndEmptyNameFindsOnlyEmpty) {
   TvqMailUserAccountItem* nameless = AddAccount(list, "", "3");
   EXPECT_EQ(list.FindAccount(""), nameless);
   EXPECT_EQ(list.FindAccount(" "), nullptr);
+
+  TvqMailUserAccountList assigned;
+  assigned.Assign(list);
+  EXPECT_EQ(assigned.FindAccount("Bob"), assigned.Items(0));
+  EXPECT_EQ(assigned.FindAccount(""), assigned.Items(2));
+  EXPECT_EQ(assigned.FindAccount(" "), nullptr);
+}
+
+TEST(UserAccountList, ChangesAfterAnAssignAndASwapAreFound) {
+  TvqMailUserAccountList source;
+  source.SetCaseInsensitive(true);
+  AddAccount(source, "dave", "pw");
+  AddAccount(source, "erin", "pw");
+  TvqMailUserAccountList list;
+  list.Assign(source);
+  list.Items(0)->SetUserName("frank");
+  EXPECT_EQ(list.FindAccount("dave"), nullptr);
+  EXPECT_EQ(list.FindAccount("FRANK"), list.Items(0));
+  AddAccount(list, "gina", "pw");
+  EXPECT_EQ(list.FindAccount("Gina"), list.Items(2));
+
+  // Swapped items belong to the list they are in: its case rule checks their passwords.
+  TvqMailUserAccountList exact;
+  AddAccount(exact, "hank", "pw");
+  exact.Swap(list);
+  EXPECT_EQ(list.FindAccount("HANK"), nullptr);
+  ASSERT_NE(exact.FindAccount("ERIN"), nullptr);
+  EXPECT_EQ(exact.FindAccount("ERIN")->Collection(), &exact);
+  EXPECT_TRUE(exact.FindAccount("ERIN")->CheckPassword("PW"));
+  EXPECT_EQ(list.Items(0)->Collection(), &list);
+  EXPECT_FALSE(list.Items(0)->CheckPassword("PW"));
 }
 
 TEST(UserAccountList, AssignCopiesItemsEmailAndFlag) {
