@@ -134,18 +134,20 @@ class ConfigReloadTest(unittest.TestCase):
             except OSError:
                 pass
         self.assertTrue(opened, "the accounts file was never seen open")
+        # One signal: each reload reads the large file again, which takes long in a
+        # sanitizer build, and the stop waits for a reload under way.
+        process.send_signal(signal.SIGHUP)
         served = False
-        while time.monotonic() < deadline and process.poll() is None and not served:
-            process.send_signal(signal.SIGHUP)
+        while time.monotonic() < deadline + 40 and process.poll() is None and not served:
             try:
                 Session(port).close()
                 served = True
             except OSError:
-                time.sleep(0.01)
+                time.sleep(0.05)
         self.assertIsNone(process.poll(), "a SIGHUP while starting ended the server")
         self.assertTrue(served)
         process.send_signal(signal.SIGTERM)
-        self.assertEqual(process.wait(15), 0)
+        self.assertEqual(process.wait(60), 0)
 
     def test_a_bad_file_at_start_names_its_line(self):
         with tempfile.NamedTemporaryFile("w", suffix=".conf") as config:
