@@ -1,13 +1,11 @@
 #include "app/vqPop3AppMailBox.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <ctime>
+#include <memory>
 
-#include "platform/vqException.h"
 #include "pop3/vqMailUtils.h"
+#include "pop3/vqPop3FileHandlerFolder.h"
 #include "util/vqUtils.h"
 
 namespace {
@@ -40,27 +38,6 @@ std::string MessageDate() {
   return std::string(text, length);
 }
 
-bool WriteNewFile(int folderFd, const std::string& fileName, const std::string& bytes) {
-  const int fd = ::openat(folderFd, fileName.c_str(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return false;
-  }
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
-  const bool complete = ::close(fd) == 0 && done == bytes.size();
-  if (!complete) {
-    ::unlinkat(folderFd, fileName.c_str(), 0);
-  }
-  return complete;
-}
-
 }  // namespace
 
 void PrepareMailBoxFolders(const std::string& rootDir, const std::string& demoUserName) {
@@ -71,24 +48,13 @@ void PrepareMailBoxFolders(const std::string& rootDir, const std::string& demoUs
 int CreateDemoMessages(const std::string& folder, const std::string& demoUserName) {
   // The real folder only, never one a link under its name leads to: the server serves no
   // maildrop through a link, and the messages would land wherever it points.
-  std::string name = folder;
-  while (name.size() > 1 && name.back() == '/') {
-    name.pop_back();
-  }
-  const int folderFd = ::open(name.empty() ? "." : name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (folderFd < 0) {
-    return 0;
-  }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{folderFd};
+  std::shared_ptr<const TvqPop3MailFolder> box;
   try {
-    if (!ReadMessageFiles(folderFd).empty()) {
+    box = TvqPop3MailFolder::Open(folder);
+    if (!box || !box->List().empty()) {
       return 0;
     }
-  } catch (const EOSError&) {
+  } catch (const EvqPop3MailBoxError&) {
     return 0;
   }
   const std::string date = MessageDate();
@@ -113,7 +79,7 @@ int CreateDemoMessages(const std::string& folder, const std::string& demoUserNam
         "Content-Type: text/plain; charset=us-ascii\r\n"
         "\r\n" +
         message.Body;
-    written += WriteNewFile(folderFd, message.FileName, text) ? 1 : 0;
+    written += box->Create(message.FileName, text) ? 1 : 0;
   }
   return written;
 }

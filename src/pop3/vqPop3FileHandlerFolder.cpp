@@ -81,3 +81,24 @@ bool TvqPop3MailFolder::Remove(const TvqMailFileEntry& entry) const {
   }
   return ::unlinkat(fd_, entry.Name.c_str(), 0) == 0 || errno == ENOENT;
 }
+
+bool TvqPop3MailFolder::Create(const std::string& name, const std::string& bytes) const {
+  const int fd =
+      ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  const bool complete = ::close(fd) == 0 && done == bytes.size();
+  if (!complete) {
+    ::unlinkat(fd_, name.c_str(), 0);
+  }
+  return complete;
+}

@@ -39,6 +39,9 @@ class TvqPop3MailFolder {
   // Removes the message file when it is still the file listed as entry, unwritten since; true when
   // it is gone (also when it was gone already), false when it stays.
   bool Remove(const TvqMailFileEntry& entry) const;
+  // Writes a new message file name holding bytes, never replacing a file and never through
+  // a link; false (and nothing left behind) when it cannot be written whole.
+  bool Create(const std::string& name, const std::string& bytes) const;
 
  private:
   TvqPop3MailFolder(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
