@@ -26,6 +26,14 @@ struct TvqSecretDigest {
 
 constexpr size_t kNonceBytes = 18;
 
+std::string RandomKey() {
+  std::string key(32, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key.data()), static_cast<int>(key.size())) != 1) {
+    throw EvqSaslScramError("no random bytes for a key");
+  }
+  return key;
+}
+
 void HmacSha256(const unsigned char* key, size_t keySize, const std::string& text, Digest& out) {
   unsigned int size = 0;
   if (!HMAC(EVP_sha256(), key, static_cast<int>(keySize),
@@ -88,6 +96,78 @@ bool UnescapeScramName(const std::string& text, std::string& name) {
     }
   }
   return !name.empty();
+}
+
+TvqScramKeys::~TvqScramKeys() {
+  OPENSSL_cleanse(StoredKey.data(), StoredKey.size());
+  OPENSSL_cleanse(ServerKey.data(), ServerKey.size());
+}
+
+TvqScramKeys TvqScramKeys::Derive(const std::string& password, const std::string& salt,
+                                  int iterations) {
+  TvqSecretDigest salted;
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(),
+                        static_cast<int>(salted.bytes.size()), salted.bytes.data()) != 1) {
+    throw EvqSaslScramError("PBKDF2 failed");
+  }
+  TvqScramKeys keys;
+  TvqSecretDigest clientKey;
+  HmacSha256(salted.bytes.data(), salted.bytes.size(), "Client Key", clientKey.bytes);
+  SHA256(clientKey.bytes.data(), clientKey.bytes.size(), keys.StoredKey.data());
+  HmacSha256(salted.bytes.data(), salted.bytes.size(), "Server Key", keys.ServerKey);
+  return keys;
+}
+
+TvqScramKeyCache::TvqScramKeyCache(size_t capacity)
+    : capacity_(capacity), entryKeyKey_(RandomKey()) {}
+
+TvqScramKeyCache::~TvqScramKeyCache() = default;
+
+std::string TvqScramKeyCache::EntryKey(const std::string& password, const std::string& salt,
+                                       int iterations) const {
+  // Lengths first, so that no two (salt, password) pairs run together into one text.
+  const std::string text =
+      std::to_string(iterations) + ":" + std::to_string(salt.size()) + ":" + salt + password;
+  Digest digest;
+  HmacSha256(reinterpret_cast<const unsigned char*>(entryKeyKey_.data()), entryKeyKey_.size(), text,
+             digest);
+  return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
+}
+
+TvqScramKeys TvqScramKeyCache::Find(const std::string& password, const std::string& salt,
+                                    int iterations) {
+  const std::string key = EntryKey(password, salt, iterations);
+  {
+    TvqLock lock(lock_);
+    const auto found = entries_.find(key);
+    if (found != entries_.end()) {
+      return found->second;
+    }
+  }
+  // Derived outside the lock, so that other logins do not wait for it; two logins of one
+  // account at once may both derive, and the second entry is the same as the first.
+  const TvqScramKeys keys = TvqScramKeys::Derive(password, salt, iterations);
+  TvqLock lock(lock_);
+  if (entries_.size() >= capacity_ && !entries_.empty()) {
+    entries_.erase(entries_.begin());
+  }
+  entries_.emplace(key, keys);
+  return keys;
+}
+
+size_t TvqScramKeyCache::Count() {
+  TvqLock lock(lock_);
+  return entries_.size();
+}
+
+void TvqScramKeyCache::Clear() {
+  std::unordered_map<std::string, TvqScramKeys> entries;
+  {
+    TvqLock lock(lock_);
+    entries.swap(entries_);
+  }
 }
 
 TvqScramSha256Server::~TvqScramSha256Server() {
@@ -163,20 +243,11 @@ bool TvqScramSha256Server::CheckClientFinal(const std::string& message, const st
     throw EvqSaslScramError("malformed proof");
   }
 
-  TvqSecretDigest salted;
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt_.data()),
-                        static_cast<int>(salt_.size()), kIterations, EVP_sha256(),
-                        static_cast<int>(salted.bytes.size()), salted.bytes.data()) != 1) {
-    throw EvqSaslScramError("PBKDF2 failed");
-  }
+  const TvqScramKeys keys = keys_ ? keys_->Find(password, salt_, kIterations)
+                                  : TvqScramKeys::Derive(password, salt_, kIterations);
   const std::string authMessage = clientFirstBare_ + "," + serverFirst_ + "," + withoutProof;
-  TvqSecretDigest clientKey;
-  HmacSha256(salted.bytes.data(), salted.bytes.size(), "Client Key", clientKey.bytes);
-  TvqSecretDigest storedKey;
-  SHA256(clientKey.bytes.data(), clientKey.bytes.size(), storedKey.bytes.data());
   TvqSecretDigest signature;
-  HmacSha256(storedKey.bytes.data(), storedKey.bytes.size(), authMessage, signature.bytes);
+  HmacSha256(keys.StoredKey.data(), keys.StoredKey.size(), authMessage, signature.bytes);
   // The client's key is its proof less our signature; its digest must be the stored key.
   TvqSecretDigest claimedKey;
   for (size_t i = 0; i < claimedKey.bytes.size(); ++i) {
@@ -184,14 +255,12 @@ bool TvqScramSha256Server::CheckClientFinal(const std::string& message, const st
   }
   TvqSecretDigest claimedStored;
   SHA256(claimedKey.bytes.data(), claimedKey.bytes.size(), claimedStored.bytes.data());
-  if (CRYPTO_memcmp(claimedStored.bytes.data(), storedKey.bytes.data(), storedKey.bytes.size()) !=
+  if (CRYPTO_memcmp(claimedStored.bytes.data(), keys.StoredKey.data(), keys.StoredKey.size()) !=
       0) {
     return false;
   }
-  TvqSecretDigest serverKey;
-  HmacSha256(salted.bytes.data(), salted.bytes.size(), "Server Key", serverKey.bytes);
   Digest serverSignature;
-  HmacSha256(serverKey.bytes.data(), serverKey.bytes.size(), authMessage, serverSignature);
+  HmacSha256(keys.ServerKey.data(), keys.ServerKey.size(), authMessage, serverSignature);
   serverFinal = "v=" + Base64(serverSignature.data(), serverSignature.size());
   return true;
 }

@@ -1,8 +1,12 @@
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <string>
+#include <unordered_map>
 
 #include "platform/vqException.h"
+#include "platform/vqSync.h"
 
 // A SCRAM message that breaks the mechanism's syntax or asks for what this server does not do
 // (channel binding, an authorization identity of another user, mandatory extensions).
@@ -11,13 +15,55 @@ class EvqSaslScramError : public Exception {
   using Exception::Exception;
 };
 
+// What checking a proof takes from a password and salt (RFC 5802): the client key's digest and
+// the server key. Wiped when it goes.
+struct TvqScramKeys {
+  std::array<unsigned char, 32> StoredKey{};
+  std::array<unsigned char, 32> ServerKey{};
+
+  TvqScramKeys() = default;
+  TvqScramKeys(const TvqScramKeys&) = default;
+  TvqScramKeys& operator=(const TvqScramKeys&) = default;
+  ~TvqScramKeys();
+
+  // The keys of password and salt, by the iterated hash of the mechanism.
+  static TvqScramKeys Derive(const std::string& password, const std::string& salt, int iterations);
+};
+
+// The keys of the passwords and salts checked lately, so that the iterated hash, some
+// milliseconds of a worker, runs once per account rather than at every login and a peer
+// cannot make the server repeat it at will. Bounded: when full, an entry gives way for each
+// new one. Shared by the exchanges of a server.
+class TvqScramKeyCache {
+ public:
+  explicit TvqScramKeyCache(size_t capacity = 131072);
+  TvqScramKeyCache(const TvqScramKeyCache&) = delete;
+  TvqScramKeyCache& operator=(const TvqScramKeyCache&) = delete;
+  ~TvqScramKeyCache();
+
+  TvqScramKeys Find(const std::string& password, const std::string& salt, int iterations);
+  size_t Count();
+  // Forgets every entry: the keys of passwords an operator replaced are not kept.
+  void Clear();
+
+ private:
+  // Entries are known by a keyed digest of salt and password, never by the password.
+  std::string EntryKey(const std::string& password, const std::string& salt, int iterations) const;
+
+  const size_t capacity_;
+  const std::string entryKeyKey_;
+  TvqCriticalSection lock_;
+  std::unordered_map<std::string, TvqScramKeys> entries_ VQ_GUARDED_BY(lock_);
+};
+
 // The server side of one SCRAM-SHA-256 exchange (RFC 5802, RFC 7677) without channel
 // binding, computed from the account's password. Used by one session at a time.
 class TvqScramSha256Server {
  public:
   static constexpr int kIterations = 4096;
 
-  TvqScramSha256Server() = default;
+  // keys, when given, supplies the keys of the account's password; it outlives the exchange.
+  explicit TvqScramSha256Server(TvqScramKeyCache* keys = nullptr) : keys_(keys) {}
   TvqScramSha256Server(const TvqScramSha256Server&) = delete;
   TvqScramSha256Server& operator=(const TvqScramSha256Server&) = delete;
   ~TvqScramSha256Server();
@@ -37,6 +83,7 @@ class TvqScramSha256Server {
                         std::string& serverFinal);
 
  private:
+  TvqScramKeyCache* const keys_;
   std::string gs2Header_;
   std::string clientFirstBare_;
   std::string userName_;

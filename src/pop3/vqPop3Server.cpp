@@ -197,8 +197,11 @@ void TvqPop3Server::SetUserAccounts(const TvqMailUserAccountList& value) {
   // that every login reads under: a large accounts file holds logins up only for the swap.
   TvqMailUserAccountList copy;
   copy.Assign(value);
-  TvqExclusiveLock lock(userAccountsLock_);
-  userAccounts_.Swap(copy);
+  {
+    TvqExclusiveLock lock(userAccountsLock_);
+    userAccounts_.Swap(copy);
+  }
+  scramKeys_.Clear();
 }
 
 // The wrapper holds the lock past this call, which the analysis cannot follow.

@@ -13,6 +13,7 @@
 #include "platform/vqStringList.h"
 #include "platform/vqSync.h"
 #include "pop3/vqMailUserMgr.h"
+#include "pop3/vqPop3SaslScram.h"
 #include "pop3/vqPop3ServerMessageList.h"
 #include "tls/vqSspiAuth.h"
 
@@ -358,6 +359,7 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // Key of the SCRAM salts, drawn at construction.
   static std::string NewScramSaltKey();
   const std::string scramSaltKey_{NewScramSaltKey()};
+  TvqScramKeyCache scramKeys_;
   // Logins read the accounts under it held shared, for as long as their wrapper lives.
   mutable TvqReadWriteLock userAccountsLock_;
   TvqMailUserAccountList userAccounts_ VQ_GUARDED_BY(userAccountsLock_);

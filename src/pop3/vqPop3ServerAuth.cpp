@@ -347,7 +347,7 @@ void TvqPop3Server::HandleScramFirst(TvqPop3CommandConnection* connection,
                                      const std::string& command, TvqTcpCommandParams*,
                                      const std::string& text) {
   // Shared by the steps that follow; it goes with the line handler that waits for the client.
-  auto scram = std::make_shared<TvqScramSha256Server>();
+  auto scram = std::make_shared<TvqScramSha256Server>(&scramKeys_);
   try {
     scram->ReadClientFirst(DecodeAuthLine(connection, text));
   } catch (const EvqSaslScramError&) {

@@ -353,6 +353,49 @@ TEST_F(Pop3AuthTest, ScramSha256RefusesAndAbortsAtEveryStep) {
   }
 }
 
+TEST(ScramKeyCacheTest, KeepsTheDerivedKeysOfEachPasswordAndSaltWithinItsBound) {
+  auto same = [](const TvqScramKeys& a, const TvqScramKeys& b) {
+    return a.StoredKey == b.StoredKey && a.ServerKey == b.ServerKey;
+  };
+  TvqScramKeyCache cache(2);
+  const TvqScramKeys derived = TvqScramKeys::Derive("pencil", "salt", 4096);
+  EXPECT_TRUE(same(cache.Find("pencil", "salt", 4096), derived));
+  EXPECT_TRUE(same(cache.Find("pencil", "salt", 4096), derived));
+  EXPECT_EQ(cache.Count(), 1u);
+  // Salt and password are kept apart: "salt" + "pencil" is not "saltp" + "encil".
+  EXPECT_FALSE(same(cache.Find("encil", "saltp", 4096), derived));
+  EXPECT_FALSE(same(cache.Find("Pencil", "salt", 4096), derived));
+  EXPECT_EQ(cache.Count(), 2u);
+  EXPECT_TRUE(same(cache.Find("pencil", "salt", 4096), derived));
+  EXPECT_EQ(cache.Count(), 2u);
+  cache.Clear();
+  EXPECT_EQ(cache.Count(), 0u);
+}
+
+TEST_F(Pop3AuthTest, ScramLogsInWithTheAccountsPasswordOfTheMomentOnly) {
+  auto login = [this](const std::string& password) {
+    auto client = Connect();
+    ScramClient scram;
+    const std::string reply = client->Command("AUTH SCRAM-SHA-256 " + B64(scram.first));
+    std::string answer = client->Command(B64(scram.Final(UnB64(reply.substr(2)), password)));
+    if (answer.substr(0, 2) == "+ ") {
+      answer = client->Command("");
+    }
+    client->Command("QUIT");
+    return answer;
+  };
+  EXPECT_EQ(login("Secret"), kLoggedIn);
+  EXPECT_EQ(login("Secret"), kLoggedIn);
+  EXPECT_EQ(login("secret"), kRefused);
+  TvqMailUserAccountList changed;
+  TvqMailUserAccountItem* alice = changed.Add();
+  alice->SetUserName("alice");
+  alice->SetPassword("Changed");
+  server_.SetUserAccounts(changed);
+  EXPECT_EQ(login("Secret"), kRefused);
+  EXPECT_EQ(login("Changed"), kLoggedIn);
+}
+
 TEST_F(Pop3AuthTest, NtlmLogsInWithTheRightPasswordOnlyAsTheAccountsUser) {
   UseAccountsForNtlm();
   std::mutex namesLock;
