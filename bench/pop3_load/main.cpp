@@ -44,6 +44,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -638,6 +639,20 @@ class LoadThread {
     return true;
   }
 
+  // The password's iterated hash for salt, kept per salt as a client that logs in often
+  // keeps it, so that the load measures the server's work rather than the client's.
+  std::string SaltedPassword(const std::string& salt, int iterations) {
+    std::string& salted = saltedPasswords_[salt + ":" + std::to_string(iterations)];
+    if (salted.empty()) {
+      unsigned char bytes[32];
+      PKCS5_PBKDF2_HMAC(options_.password.data(), static_cast<int>(options_.password.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()),
+                        static_cast<int>(salt.size()), iterations, EVP_sha256(), 32, bytes);
+      salted.assign(reinterpret_cast<char*>(bytes), 32);
+    }
+    return salted;
+  }
+
   // The first line of AUTH, or the answer to a challenge.
   void Authenticate(Client& client, const std::string& reply) {
     const std::string user = UserName(client);
@@ -671,13 +686,9 @@ class LoadThread {
           "n=" + user + ",r=" + Base64(std::string(reinterpret_cast<char*>(random), 12));
       Send(client, Step::Auth, Base64("n,," + client.scramFirstBare));
     } else if (round == 2) {
-      const std::string salt = UnBase64(ScramAttribute(challenge, 's'));
-      unsigned char salted[32];
-      PKCS5_PBKDF2_HMAC(
-          options_.password.data(), static_cast<int>(options_.password.size()),
-          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-          std::atoi(ScramAttribute(challenge, 'i').c_str()), EVP_sha256(), 32, salted);
-      const std::string saltedText(reinterpret_cast<char*>(salted), 32);
+      const std::string saltedText =
+          SaltedPassword(UnBase64(ScramAttribute(challenge, 's')),
+                         std::atoi(ScramAttribute(challenge, 'i').c_str()));
       const std::string withoutProof = "c=biws,r=" + ScramAttribute(challenge, 'r');
       const std::string authMessage = client.scramFirstBare + "," + challenge + "," + withoutProof;
       const std::string clientKey = Hmac(EVP_sha256(), saltedText, "Client Key");
@@ -803,6 +814,8 @@ class LoadThread {
   Clock::time_point deadline_;
   std::vector<std::unique_ptr<Client>> clients_;
   std::vector<Client*> restart_;
+  // One thread's SCRAM salted passwords by salt and iteration count.
+  std::unordered_map<std::string, std::string> saltedPasswords_;
   size_t nextIdle_ = 0;
   std::vector<uint32_t> latencies_;
 };
