@@ -149,6 +149,28 @@ void TvqTcpServer::HoldReads(TvqUserConnection* connection) {
 void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
   TvqUserConnectionRef connection;
   bool accepting = false;
+  auto fail = [&](const Exception& e) {
+    try {
+      // Closing the connection must never close the listening socket.
+      if (connection && connection->Socket().Handle() == listenSocket.Handle()) {
+        connection->Socket().SetHandle(INVALID_SOCKET, kAfUnspec);
+      }
+      // A client that got no connection, or that could not be accepted for want of
+      // descriptors, is still pending: left there, it would be reported again at once, for
+      // ever.
+      const auto* socketError = dynamic_cast<const EvqSocketError*>(&e);
+      if (!accepting || (socketError != nullptr && socketError->ErrorCode() == WSAEMFILE)) {
+        listenerThread_->DropPendingClient();
+      }
+      DoServerError(connection.Get(), e);
+      // Unlisting takes ConnectionLock, which a command may hold: a worker does it.
+      QueueClose(connection.Get(), false);
+    } catch (const Exception& e2) {
+      ReportError(nullptr, e2);
+    } catch (const std::exception& e2) {
+      ReportError(nullptr, Exception(e2.what()));
+    }
+  };
   try {
     connection = CreateConnection();
     if (!connection) {
@@ -174,24 +196,11 @@ void TvqTcpServer::AcceptConnection(TvqSocket& listenSocket) {
     listenerThread_->SelectEvents(*connection.Get(), kAllEvents);
     connection->StartSession();
   } catch (const Exception& e) {
-    try {
-      // Closing the connection must never close the listening socket.
-      if (connection && connection->Socket().Handle() == listenSocket.Handle()) {
-        connection->Socket().SetHandle(INVALID_SOCKET, kAfUnspec);
-      }
-      // A client that got no connection, or that could not be accepted for want of
-      // descriptors, is still pending: left there, it would be reported again at once, for
-      // ever.
-      const auto* socketError = dynamic_cast<const EvqSocketError*>(&e);
-      if (!accepting || (socketError != nullptr && socketError->ErrorCode() == WSAEMFILE)) {
-        listenerThread_->DropPendingClient();
-      }
-      DoServerError(connection.Get(), e);
-      // Unlisting takes ConnectionLock, which a command may hold: a worker does it.
-      QueueClose(connection.Get(), false);
-    } catch (const Exception& e2) {
-      ReportError(nullptr, e2);
-    }
+    fail(e);
+  } catch (const std::exception& e) {
+    // Memory run out, say: this client fails as with the engine's own errors; escaping, it
+    // would end the listener and the process with it.
+    fail(Exception(e.what()));
   }
 }
 

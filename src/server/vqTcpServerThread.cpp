@@ -179,6 +179,9 @@ void TvqTcpServerThread::Execute() {
     RunLoop();
   } catch (const Exception&) {
     error = std::current_exception();
+  } catch (const std::exception& e) {
+    // Escaping the thread, it would end the process: it ends the loop as any other error.
+    error = std::make_exception_ptr(Exception(e.what()));
   }
   try {
     StopSessionTimer();
@@ -186,6 +189,10 @@ void TvqTcpServerThread::Execute() {
   } catch (const Exception&) {
     if (!error) {
       error = std::current_exception();
+    }
+  } catch (const std::exception& e) {
+    if (!error) {
+      error = std::make_exception_ptr(Exception(e.what()));
     }
   }
   if (error) {
@@ -304,23 +311,42 @@ void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
   if (!connection) {
     return;  // closed since the event was posted
   }
-  const int32_t selected = connection->selectedEvents_.load();
-  // A worker may close the socket meanwhile; then nothing is waiting and the close below
-  // finds the connection no longer listed.
-  if ((events & (EPOLLERR | EPOLLHUP)) != 0 &&
-      BytesWaiting(static_cast<TSocket>(tag & 0xFFFFFFFFu)) == 0) {
-    if ((selected & FD_CLOSE) != 0) {
+  // A step that cannot be queued (no worker can be made, memory has run out) fails this
+  // connection only: its notification is lost, and the listener goes on with the others.
+  auto fail = [&](const Exception& e) {
+    server_->ReportError(connection.Get(), e);
+    try {
       server_->QueueClose(connection.Get(), false);
+    } catch (const Exception& e2) {
+      // Still listed: the session sweep tries the close again.
+      ReportError(e2);
+    } catch (const std::exception& e2) {
+      ReportError(Exception(e2.what()));
     }
-    return;
-  }
-  if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && (selected & FD_READ) != 0) {
-    server_->QueueRead(connection.Get());
-  }
-  // Room to send is also reported along with every arrival of data; only a due one counts.
-  if ((events & EPOLLOUT) != 0 && (selected & FD_WRITE) != 0 &&
-      connection->writeDue_.exchange(false)) {
-    server_->QueueWrite(connection.Get());
+  };
+  try {
+    const int32_t selected = connection->selectedEvents_.load();
+    // A worker may close the socket meanwhile; then nothing is waiting and the close below
+    // finds the connection no longer listed.
+    if ((events & (EPOLLERR | EPOLLHUP)) != 0 &&
+        BytesWaiting(static_cast<TSocket>(tag & 0xFFFFFFFFu)) == 0) {
+      if ((selected & FD_CLOSE) != 0) {
+        server_->QueueClose(connection.Get(), false);
+      }
+      return;
+    }
+    if ((events & (EPOLLIN | EPOLLERR | EPOLLHUP)) != 0 && (selected & FD_READ) != 0) {
+      server_->QueueRead(connection.Get());
+    }
+    // Room to send is also reported along with every arrival of data; only a due one counts.
+    if ((events & EPOLLOUT) != 0 && (selected & FD_WRITE) != 0 &&
+        connection->writeDue_.exchange(false)) {
+      server_->QueueWrite(connection.Get());
+    }
+  } catch (const Exception& e) {
+    fail(e);
+  } catch (const std::exception& e) {
+    fail(Exception(e.what()));
   }
 }
 
@@ -397,6 +423,8 @@ void TvqTcpServerThread::RunDueTimers() {
       server_->QueueTimerAction(due.connection.Get(), std::move(due.action));
     } catch (const Exception& e) {
       server_->ReportError(due.connection.Get(), e);
+    } catch (const std::exception& e) {
+      server_->ReportError(due.connection.Get(), Exception(e.what()));
     }
   }
   timerCheckCount_.fetch_add(1);

@@ -17,6 +17,7 @@
 #include "net/vqNetTestPeer.h"
 #include "net/vqWinSock2.h"
 #include "platform/vqMessagePump.h"
+#include "platform/vqThread.h"
 #include "server/vqTcpServerTestSupport.h"
 #include "server/vqTcpServerThread.h"
 
@@ -569,23 +570,28 @@ class NoConnectionServer : public TvqTcpServer {
 }  // namespace
 
 TEST(TvqTcpServerAccept, AClientThatGetsNoConnectionIsDroppedAndTheServerGoesOn) {
+  enum class Raise { kNone, kPlatform, kOutOfMemory };
   struct Case {
     const char* name;
-    bool raise;
+    Raise raise;
     const char* message;
   };
   const Case cases[] = {
-      {"the factory yields none", false, "Connection is not created"},
-      {"OnCreateConnection raises", true, "no connection today"},
+      {"the factory yields none", Raise::kNone, "Connection is not created"},
+      {"OnCreateConnection raises", Raise::kPlatform, "no connection today"},
+      {"memory runs out", Raise::kOutOfMemory, "std::bad_alloc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     NoConnectionServer server(nullptr);
     server.SetPort(vqtest::FreePort());
-    server.refuse = !c.raise;
-    std::atomic<bool> raise{c.raise};
+    server.refuse = c.raise == Raise::kNone;
+    std::atomic<bool> raise{c.raise != Raise::kNone};
     server.OnCreateConnection = [&](TvqObject*, TvqUserConnection*&) {
       if (raise.exchange(false)) {
+        if (c.raise == Raise::kOutOfMemory) {
+          throw std::bad_alloc();
+        }
         throw Exception("no connection today");
       }
     };
@@ -614,6 +620,46 @@ TEST(TvqTcpServerAccept, AClientThatGetsNoConnectionIsDroppedAndTheServerGoesOn)
     EXPECT_EQ(errors[0].first, nullptr);
     EXPECT_EQ(errors[0].second, c.message);
   }
+}
+
+TEST_F(TcpServerTest, AWorkerThatCannotBeMadeFailsOnlyTheClientThatNeededIt) {
+  TvqEvent release;
+  std::atomic<TvqUserConnection*> heldConnection{nullptr};
+  std::atomic<bool> holding{false};
+  server_.OnReadConnection = [&](TvqObject*, TvqUserConnection* c, TvqStream* data) {
+    if (c == heldConnection.load() && !holding.exchange(true)) {
+      EXPECT_TRUE(release.WaitFor(vqtest::kWaitMs));
+    }
+    c->WriteData(data);
+  };
+  server_.Start();
+  TestClient held;
+  Connect(held);
+  {
+    std::lock_guard<std::mutex> lock(log_.mutex);
+    heldConnection = log_.accepted[0];
+  }
+  ASSERT_TRUE(held.Send("hold"));
+  ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
+
+  // The only worker is busy: this client's read needs a new one, which cannot be made.
+  FailNextThreadHostsForTest(1);
+  TestClient starved;
+  Connect(starved);
+  ASSERT_TRUE(starved.Send("ping"));
+  starved.ReceiveUntilClosed();
+  EXPECT_TRUE(starved.PeerClosed());
+  FailNextThreadHostsForTest(0);
+
+  release.Set();
+  EXPECT_EQ(held.Receive(4), "hold");
+  TestClient later;
+  Connect(later);
+  ASSERT_TRUE(later.Send("ping"));
+  EXPECT_EQ(later.Receive(4), "ping");
+  std::lock_guard<std::mutex> lock(log_.mutex);
+  ASSERT_EQ(log_.errors.size(), 1u);
+  EXPECT_EQ(log_.errors[0].first, log_.accepted[1]);
 }
 
 // The descriptors /proc/self/fd shows open on /dev/null.
