@@ -1,7 +1,10 @@
 #include "platform/vqSync.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <span>
+#include <vector>
 
 #include "platform/vqTick.h"
 
@@ -31,30 +34,56 @@ bool TvqEvent::WaitFor(uint32_t timeoutMs) {
 }
 
 int TvqEvent::WaitForAny(std::initializer_list<TvqEvent*> events, uint32_t timeoutMs) {
-  std::vector<TvqEvent*> list(events);
-  // Lock every event in address order, so that two multi-waits never deadlock.
-  std::vector<TvqEvent*> ordered(list);
+  const std::span<TvqEvent* const> list(events.begin(), events.size());
+  // Lock every event in address order, so that two multi-waits never deadlock. The few
+  // events of a wait are sorted on the stack: a wait that cannot allocate still waits.
+  constexpr size_t kInlineEvents = 4;
+  std::array<TvqEvent*, kInlineEvents> inlineOrdered{};
+  std::vector<TvqEvent*> heapOrdered;
+  std::span<TvqEvent*> ordered;
+  if (list.size() <= kInlineEvents) {
+    std::copy(list.begin(), list.end(), inlineOrdered.begin());
+    ordered = std::span<TvqEvent*>(inlineOrdered.data(), list.size());
+  } else {
+    heapOrdered.assign(list.begin(), list.end());
+    ordered = heapOrdered;
+  }
   std::sort(ordered.begin(), ordered.end());
-  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+  ordered = ordered.first(
+      static_cast<size_t>(std::unique(ordered.begin(), ordered.end()) - ordered.begin()));
 
   Waiter waiter;
-  for (TvqEvent* e : ordered) {
-    e->mutex_.lock();
-  }
   int taken = -1;
-  for (size_t i = 0; i < list.size() && taken < 0; ++i) {
-    if (list[i]->signalled_) {
-      list[i]->signalled_ = false;
-      taken = static_cast<int>(i);
-    }
-  }
-  if (taken < 0 && timeoutMs != 0) {
+  {
+    // Unlocked however this block is left: a reserve that runs out of memory leaves no
+    // event locked and no waiter registered.
+    struct Unlock {
+      std::span<TvqEvent*> events;
+      ~Unlock() {
+        for (TvqEvent* e : events) {
+          e->mutex_.unlock();
+        }
+      }
+    };
     for (TvqEvent* e : ordered) {
-      e->waiters_.push_back(&waiter);
+      e->mutex_.lock();
     }
-  }
-  for (TvqEvent* e : ordered) {
-    e->mutex_.unlock();
+    Unlock unlock{ordered};
+    for (size_t i = 0; i < list.size() && taken < 0; ++i) {
+      if (list[i]->signalled_) {
+        list[i]->signalled_ = false;
+        taken = static_cast<int>(i);
+      }
+    }
+    if (taken < 0 && timeoutMs != 0) {
+      for (TvqEvent* e : ordered) {
+        e->waiters_.reserve(e->waiters_.size() + 1);
+      }
+      // Room is reserved in every list: these cannot fail.
+      for (TvqEvent* e : ordered) {
+        e->waiters_.push_back(&waiter);
+      }
+    }
   }
   if (taken >= 0 || timeoutMs == 0) {
     return taken;

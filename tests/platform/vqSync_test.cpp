@@ -3,9 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <new>
 #include <thread>
 
 #include "platform/vqTick.h"
+
+namespace {
+
+// Allocations on this thread still allowed before each further one fails; -1: no limit.
+// The library's operator delete frees with free, which takes what this one gets from malloc.
+thread_local int allocationsLeft = -1;
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (allocationsLeft == 0) {
+    throw std::bad_alloc();
+  }
+  if (allocationsLeft > 0) {
+    --allocationsLeft;
+  }
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+    return memory;
+  }
+  throw std::bad_alloc();
+}
 
 TEST(TvqEvent, AutoResetWakesOneWaiterAndClears) {
   TvqEvent event;
@@ -77,4 +102,27 @@ TEST(GetTickCount, FollowsTheTestSeamAndWraps) {
   fakeNow = 0x10;
   EXPECT_EQ(GetTickCount() - start, 0x20u);
   SetTickSource(nullptr);
+}
+
+TEST(TvqEvent, AWaitThatRunsOutOfMemoryLeavesTheEventsUsable) {
+  // Whichever allocation of the wait fails, the events stay unlocked and no waiter stays
+  // registered: a later Set from another thread neither blocks nor wakes a gone waiter.
+  for (int allowed = 0; allowed < 6; ++allowed) {
+    SCOPED_TRACE(allowed);
+    TvqEvent first;
+    TvqEvent second;
+    allocationsLeft = allowed;
+    try {
+      EXPECT_EQ(TvqEvent::WaitForAny({&first, &second}, 1), -1);
+    } catch (const std::bad_alloc&) {
+    }
+    allocationsLeft = -1;
+    auto setting = std::async(std::launch::async, [&] {
+      first.Set();
+      second.Set();
+    });
+    ASSERT_EQ(setting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(TvqEvent::WaitForAny({&first, &second}, 0), 0);
+    EXPECT_EQ(TvqEvent::WaitForAny({&first, &second}, 0), 1);
+  }
 }

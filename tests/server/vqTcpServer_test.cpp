@@ -639,6 +639,11 @@ TEST_F(TcpServerTest, AWorkerThatCannotBeMadeFailsOnlyTheClientThatNeededIt) {
     std::lock_guard<std::mutex> lock(log_.mutex);
     heldConnection = log_.accepted[0];
   }
+  // One worker, idle once the accept's write step is done: the hold below takes it.
+  ASSERT_TRUE(WaitUntil([&] {
+    TvqThreadPool& pool = server_.ThreadPool();
+    return log_.writes.load() >= 1 && pool.ThreadCount() == 1 && !pool.Threads(0)->Busy();
+  }));
   ASSERT_TRUE(held.Send("hold"));
   ASSERT_TRUE(WaitUntil([&] { return holding.load(); }));
 
