@@ -87,7 +87,7 @@ void TvqConsoleLogWriter::Run() {
     const bool stopping = stop_;
     guard.unlock();
     drained_.notify_all();
-    const bool written = WriteAll(batch);
+    const bool written = WriteBatch(batch);
     guard.lock();
     if (!written || (stopping && pending_.empty())) {
       return;
@@ -95,8 +95,32 @@ void TvqConsoleLogWriter::Run() {
   }
 }
 
-bool TvqConsoleLogWriter::WriteAll(const std::string& text) {
+bool TvqConsoleLogWriter::WriteBatch(const std::string& batch) {
+  // The lines an earlier batch lost are counted before this one, after the end of a line it
+  // cut, so that no line of the log is ever joined to the next one.
+  std::string note;
+  if (cut_) {
+    note += '\n';
+  }
+  if (lost_ > 0) {
+    note.append("(").append(std::to_string(lost_)).append(" log lines dropped)\n");
+  }
+  const size_t noteLines = lost_;
+  const bool wasCut = cut_;
+  const size_t noteSize = note.size();
+  // Copied only after a loss: a batch may be large.
+  const std::string& text = note.empty() ? batch : note.append(batch);
   size_t done = 0;
+  const bool written = WriteAll(text, done);
+  lost_ = done < noteSize ? noteLines : 0;
+  lost_ += static_cast<size_t>(std::count(
+      text.begin() + static_cast<std::ptrdiff_t>(std::max(done, noteSize)), text.end(), '\n'));
+  cut_ = done > 0 ? text[done - 1] != '\n' : wasCut;
+  return written;
+}
+
+bool TvqConsoleLogWriter::WriteAll(const std::string& text, size_t& done) {
+  done = 0;
   while (done < text.size()) {
     pollfd room{fd_, POLLOUT, 0};
     const int ready = ::poll(&room, 1, static_cast<int>(kStuckTimeOut.count()));

@@ -35,8 +35,12 @@ class TvqConsoleLogWriter {
 
  private:
   void Run();
-  // False when the descriptor was stuck while stopping: the rest of text is given up.
-  bool WriteAll(const std::string& text);
+  // Writes a batch after the count of the lines earlier batches lost; a batch or part of
+  // one the descriptor refuses (a full disk) is counted in turn. False as WriteAll.
+  bool WriteBatch(const std::string& batch);
+  // False when the descriptor was stuck while stopping: the rest of text is given up. done
+  // is what was written, less than the whole when the descriptor failed or was given up.
+  bool WriteAll(const std::string& text, size_t& done);
   // The writer saw the descriptor take nothing for kStuckTimeOut (stuck), or take bytes.
   void SetStuck(bool stuck);
   // Queues the line that counts the dropped lines, if any. Under lock_.
@@ -54,5 +58,7 @@ class TvqConsoleLogWriter {
   size_t dropped_ = 0;               // guarded by lock_
   bool stop_ = false;                // guarded by lock_
   bool stuck_ = false;               // guarded by lock_; written by the writer thread only
+  size_t lost_ = 0;                  // writer thread only: lines written batches lost
+  bool cut_ = false;                 // writer thread only: the log ends inside a line
   std::thread thread_;               // started last, once the members it uses exist
 };

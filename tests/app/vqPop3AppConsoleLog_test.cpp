@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -150,4 +152,64 @@ TEST(TvqConsoleLogWriter, AStuckDescriptorHoldsNeitherTheProducersNorTheStop) {
   logged.wait();
   ::close(fds[1]);
   EXPECT_TRUE(ended) << "a producer or the stop waited for a descriptor that takes nothing";
+}
+
+TEST(TvqConsoleLogWriter, CountsTheLinesAFullFileRefusedAndCutsNoLineIntoTheNext) {
+  // A file size limit stands in for a full disk: the write that reaches it is cut short
+  // inside a line, and every write after it fails, until the limit is raised again.
+  ::signal(SIGXFSZ, SIG_IGN);
+  char name[] = "/tmp/quorel-log-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 4000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  constexpr int kLines = 100;
+  {
+    TvqConsoleLogWriter writer(fd);
+    for (int i = 0; i < kLines; ++i) {
+      writer.Write("line " + std::to_string(i) + " " + std::string(90, 'x'),
+                   TvqLogPriority::lpKeep);
+    }
+    struct stat info {};
+    for (int i = 0; i < 500 && (::fstat(fd, &info) != 0 || info.st_size < 4000); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+    writer.Write("after", TvqLogPriority::lpKeep);
+  }
+  std::string text(65536, '\0');
+  const ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  ASSERT_GT(n, 4000);
+  text.resize(static_cast<size_t>(n));
+  // Each line is one written whole, or a count; a line cut by the limit has its own line.
+  size_t whole = 0;
+  size_t dropped = 0;
+  size_t cut = 0;
+  for (size_t start = 0, end; (end = text.find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const std::string line = text.substr(start, end - start);
+    size_t count = 0;
+    int number = 0;
+    char rest[128] = {};
+    if (std::sscanf(line.c_str(), "(%zu log lines dropped)", &count) == 1) {
+      dropped += count;
+    } else if (line == "after") {
+      EXPECT_EQ(end + 1, text.size()) << "the last line is not last";
+    } else if (std::sscanf(line.c_str(), "line %d %127s", &number, rest) == 2 &&
+               std::string(rest) == std::string(90, 'x')) {
+      ++whole;
+    } else {
+      ++cut;
+      EXPECT_EQ(line.find("line", 1), std::string::npos) << "lines joined: " << line;
+    }
+  }
+  EXPECT_GT(dropped, 0u);
+  EXPECT_LE(cut, 1u);
+  EXPECT_EQ(whole + dropped, size_t{kLines});
 }
