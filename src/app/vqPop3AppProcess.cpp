@@ -18,6 +18,9 @@ void PreparePop3Process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  // The log on standard output reaching a file size limit fails its write (EFBIG), as on a
+  // full disk, instead of ending the server.
+  ::signal(SIGXFSZ, SIG_IGN);
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
