@@ -130,13 +130,23 @@ void WriteStateFile(const std::string& folder, const char* name, const std::stri
     throw EvqCryptError("cannot write " + temporary + ": " + std::strerror(errno), kErrStateFile);
   }
   // On the disk before its name: a crash leaves the old file or the whole new one.
-  const bool written =
-      ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
-      ::fsync(fd) == 0;
-  const bool closed = ::close(fd) == 0;
-  if (!written || !closed || ::rename(temporary.c_str(), path.c_str()) != 0) {
+  int failure = 0;
+  const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  if (n != static_cast<ssize_t>(bytes.size())) {
+    // A short write is a full disk that the next write would report.
+    failure = n < 0 ? errno : ENOSPC;
+  } else if (::fsync(fd) != 0) {
+    failure = errno;
+  }
+  if (::close(fd) != 0 && failure == 0) {
+    failure = errno;
+  }
+  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) {
+    failure = errno;
+  }
+  if (failure != 0) {
     ::unlink(temporary.c_str());
-    throw EvqCryptError("cannot write " + path, kErrStateFile);
+    throw EvqCryptError("cannot write " + path + ": " + std::strerror(failure), kErrStateFile);
   }
 }
 
@@ -250,12 +260,25 @@ void TvqPop3AppCertificate::CreateSelfSigned(const std::string& container) {
   const TvqDateTime now = LocalNow();
   store_.SetValidFrom(now);
   store_.SetValidTo(now + 365);
-  std::unique_ptr<TvqCertificate> made = store_.CreateSelfSigned(kSubjectPrefix + contactEmail_, 0);
-  PCCERT_CONTEXT context = made->ContextHandle();
-  WriteStateFile(
-      stateFolder_, kCertificateFile,
-      std::string(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded));
-  WriteStateFile(stateFolder_, kContainerFile, store_.KeyName());
+  std::unique_ptr<TvqCertificate> made;
+  try {
+    made = store_.CreateSelfSigned(kSubjectPrefix + contactEmail_, 0);
+    PCCERT_CONTEXT context = made->ContextHandle();
+    WriteStateFile(
+        stateFolder_, kCertificateFile,
+        std::string(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded));
+    WriteStateFile(stateFolder_, kContainerFile, store_.KeyName());
+  } catch (const EvqCryptError&) {
+    // A container made for this try is removed, so that a full disk, which fails every
+    // handshake's try, does not leave one more behind each time; a kept one is left alone.
+    if (container.empty() && !store_.KeyName().empty()) {
+      HCRYPTPROV removed = 0;
+      CryptAcquireContextA(&removed, store_.KeyName().c_str(),
+                           store_.CSP().empty() ? nullptr : store_.CSP().c_str(),
+                           static_cast<DWORD>(store_.ProviderType()), CRYPT_DELETEKEYSET);
+    }
+    throw;
+  }
   selfSigned_ = std::move(made);
 }
 

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <iterator>
 #include <string>
 
 #include "cert/vqOpensslTool.h"
@@ -183,4 +187,26 @@ TEST_F(Pop3AppCertificateTest, AReloadKeepsTheCertificateInUseUnlessTheFilesHold
   EXPECT_EQ(Der(first), firstDer);
   certificate.Load();
   EXPECT_EQ(supplied(), second);
+}
+
+TEST_F(Pop3AppCertificateTest, AFullDiskLeavesNoKeyContainerBehindAndTheNextTryMakesOne) {
+  // A file size limit stands in for a full disk: every key file write fails.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    EXPECT_THROW(Supplied(state_), EvqCryptError);
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto containers = [this] {
+    std::error_code error;
+    const std::filesystem::directory_iterator entries(dir_.Path() + "keys", error);
+    return error ? 0 : std::distance(begin(entries), end(entries));
+  };
+  EXPECT_EQ(containers(), 0) << "each failed handshake left a key container";
+  EXPECT_FALSE(Supplied(state_).empty());
+  EXPECT_EQ(containers(), 1);
 }
