@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <openssl/crypto.h>
 
@@ -112,7 +113,9 @@ std::string ReadAppFile(const std::string& fileName, const std::string& what, si
 
 void ForEachAppFileLine(const std::string& contents,
                         const std::function<void(std::string& line, int number)>& visit) {
-  size_t start = 0;
+  // A UTF-8 byte order mark that an editor put first is not part of the first line.
+  const std::string_view mark = "\xEF\xBB\xBF";
+  size_t start = std::string_view(contents).substr(0, mark.size()) == mark ? mark.size() : 0;
   for (int number = 1; start < contents.size(); ++number) {
     size_t end = contents.find('\n', start);
     if (end == std::string::npos) {

@@ -244,6 +244,13 @@ TEST_F(AccountsFileTest, ReadsAccountsAndSkipsCommentsAndBlankLines) {
   EXPECT_EQ(accounts[0].DisplayName, "");
   EXPECT_EQ(accounts[1].DisplayName, "Bob B");
   EXPECT_EQ(accounts[2].Email, "carol@example.org");
+  // A file saved by an editor that starts it with a UTF-8 byte order mark.
+  const auto marked =
+      LoadAccountsFile(Write("\xEF\xBB\xBF"
+                             "alice:pw1\r\nbob:pw2\r\n",
+                             0600));
+  ASSERT_EQ(marked.size(), 2u);
+  EXPECT_EQ(marked[0].UserName, "alice");
 }
 
 TEST_F(AccountsFileTest, RefusesFilesOthersMayReadOrWrite) {
