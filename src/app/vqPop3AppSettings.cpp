@@ -15,11 +15,13 @@
 #include <limits>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "app/vqPop3AppConfig.h"
 #include "net/vqSocketUtils.h"
 #include "platform/vqStringList.h"
 #include "server/vqProxyProtocol.h"
+#include "util/vqUtils.h"
 
 namespace {
 
@@ -694,9 +696,19 @@ std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName, bool em
     throw EvqAppSettingsError("accounts file " + fileName + " is empty");
   }
   std::vector<TvqAppAccount> accounts;
-  ForEachAppFileLine(contents, [&accounts](std::string& line, int lineNumber) {
+  // Logins find their account whatever the letter case: a second line of one name would be
+  // an account nobody can log in to, whose folder the first one's user would read instead.
+  std::unordered_map<std::string, int> firstLines;
+  ForEachAppFileLine(contents, [&](std::string& line, int lineNumber) {
     if (!line.empty() && line[0] != '#') {
       accounts.push_back(ParseAccountLine(line, lineNumber));
+      const auto [first, added] =
+          firstLines.emplace(AsciiLowerCase(accounts.back().UserName), lineNumber);
+      if (!added) {
+        throw EvqAppSettingsError("accounts file line " + std::to_string(lineNumber) +
+                                  ": the user name of line " + std::to_string(first->second) +
+                                  " again (letter case does not tell users apart)");
+      }
     }
   });
   return accounts;

@@ -282,6 +282,9 @@ TEST_F(AccountsFileTest, MalformedLinesNameTheLineButNeverShowIt) {
       {":secret\n", "accounts file line 1: empty user name"},
       {"alice:\n", "accounts file line 1: empty password"},
       {"a:secret:c:d:e\n", "accounts file line 1: expected user:password[:display name[:e-mail]]"},
+      {"alice:pw\nbob:pw\nALICE:other\n",
+       "accounts file line 3: the user name of line 1 again (letter case does not tell users "
+       "apart)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
