@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -122,8 +123,11 @@ void WriteStateFile(const std::string& folder, const char* name, const std::stri
   std::filesystem::create_directories(folder, error);
   ::chmod(folder.c_str(), 0700);
   const std::string path = folder + "/" + name;
-  const std::string temporary = path + ".new";
-  ::unlink(temporary.c_str());
+  // A name of this write's own: another process that makes its certificate at the same time
+  // in the same folder neither removes this file nor renames it into place half written.
+  static std::atomic<unsigned> writes{0};
+  const std::string temporary =
+      folder + "/." + name + "." + std::to_string(::getpid()) + "." + std::to_string(writes++);
   const int fd =
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {

@@ -210,3 +210,15 @@ TEST_F(Pop3AppCertificateTest, AFullDiskLeavesNoKeyContainerBehindAndTheNextTryM
   EXPECT_FALSE(Supplied(state_).empty());
   EXPECT_EQ(containers(), 1);
 }
+
+TEST_F(Pop3AppCertificateTest, MakingTheCertificateLeavesAnotherWritersFilesAlone) {
+  // Another process making its certificate in the same folder, its new file not yet renamed.
+  ASSERT_EQ(::mkdir(state_.c_str(), 0700), 0);
+  for (const std::string& file : {derFile_, containerFile_}) {
+    WriteFileBytes(file + ".new", "being written");
+  }
+  ASSERT_FALSE(Supplied(state_).empty());
+  for (const std::string& file : {derFile_, containerFile_}) {
+    EXPECT_EQ(ReadFileBytes(file + ".new"), "being written") << file;
+  }
+}
