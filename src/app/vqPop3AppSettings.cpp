@@ -241,6 +241,11 @@ std::vector<std::string> SplitFields(const std::string& line) {
 // because it holds a password.
 TvqAppAccount ParseAccountLine(const std::string& line, int lineNumber) {
   const std::string where = "accounts file line " + std::to_string(lineNumber) + ": ";
+  // A damaged file, such as one whose end a crash left filled with zeros: its account would
+  // otherwise be one nobody logs in to, without a word.
+  if (line.find('\0') != std::string::npos) {
+    throw EvqAppSettingsError(where + "a NUL byte");
+  }
   std::vector<std::string> fields = SplitFields(line);
   TvqWipeOnExit wipeFields(fields);
   if (fields.size() < 2 || fields.size() > 4) {

@@ -282,6 +282,7 @@ TEST_F(AccountsFileTest, MalformedLinesNameTheLineButNeverShowIt) {
       {":secret\n", "accounts file line 1: empty user name"},
       {"alice:\n", "accounts file line 1: empty password"},
       {"a:secret:c:d:e\n", "accounts file line 1: expected user:password[:display name[:e-mail]]"},
+      {std::string("alice:pw\nbob:pw\0\0\0\0", 19), "accounts file line 2: a NUL byte"},
       {"alice:pw\nbob:pw\nALICE:other\n",
        "accounts file line 3: the user name of line 1 again (letter case does not tell users "
        "apart)"},
