@@ -542,7 +542,18 @@ bool TvqPop3Server::Authenticate(TvqPop3CommandConnection* connection, const std
   if (!handled && account) {
     isAuthorized = check(*account);
   }
+  AdoptAccountName(connection, account, isAuthorized);
   return isAuthorized;
+}
+
+void TvqPop3Server::AdoptAccountName(TvqPop3CommandConnection* connection,
+                                     const TvqMailUserAccountItem* account, bool authorized) {
+  // The session goes on under the account's own name, not the letter case the client typed:
+  // the maildrop folder, its lock and the log then name the same account however it was
+  // spelt.
+  if (authorized && account && !account->UserName().empty()) {
+    connection->SetUserName(account->UserName());
+  }
 }
 
 bool TvqPop3Server::AuthenticateByPassword(TvqPop3CommandConnection* connection,

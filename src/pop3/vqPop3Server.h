@@ -279,6 +279,9 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // The account check shared by the login kinds; check compares the secret.
   bool Authenticate(TvqPop3CommandConnection* connection, const std::string& userName,
                     const std::function<bool(TvqMailUserAccountItem&)>& check);
+  // After a granted login with an account, the connection's user name becomes the account's.
+  static void AdoptAccountName(TvqPop3CommandConnection* connection,
+                               const TvqMailUserAccountItem* account, bool authorized);
   TvqPop3Server& MailDropLockOwner() { return *mailDropLockOwner_; }
   // Ends the session's hold on its maildrop. Under the lock owner's ConnectionLock.
   void ReleaseMailDrop(TvqPop3CommandConnection* connection);

@@ -280,6 +280,7 @@ bool TvqPop3Server::AuthenticateByNtlm(TvqPop3CommandConnection* connection,
   std::unique_ptr<TvqMailUserAccountWrapper> wrapper = GetUserAccount(connection, userName);
   TvqMailUserAccountItem* account = wrapper->Account();
   DoAuthenticate(connection, account, userName, isAuthorized, handled);
+  AdoptAccountName(connection, account, isAuthorized);
   return isAuthorized;
 }
 

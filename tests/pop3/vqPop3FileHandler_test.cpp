@@ -201,6 +201,31 @@ TEST_F(Pop3FileHandlerTest, ServesTheUsersMessageFilesInAnyLetterCase) {
   EXPECT_EQ(Retrieve(*client, 2), "Subject: b\r\n\r\nbody b\r\n");
 }
 
+// With folders for several spellings of one name, the account's own name picks the folder,
+// whatever letter case the client typed; the typed name is only the fallback.
+TEST_F(Pop3FileHandlerTest, TheAccountsOwnNameChoosesItsFolderWhateverTheClientTyped) {
+  server_.OnAuthenticate = nullptr;
+  for (const char* name : {"alice", "Bob"}) {
+    TvqMailUserAccountItem* account = server_.UserAccounts().Add();
+    account->SetUserName(name);
+    account->SetPassword("secret");
+  }
+  for (const char* folder : {"ALICE", "alice", "bob"}) {
+    ::mkdir((root_ + folder).c_str(), 0700);
+    WriteFileBytes(root_ + folder + "/1.msg", std::string("in ") + folder + "\r\n");
+  }
+  Start();
+  for (const auto& [typed, served] : std::vector<std::pair<std::string, std::string>>{
+           {"ALICE", "in alice\r\n"}, {"Alice", "in alice\r\n"}, {"BOB", "in bob\r\n"}}) {
+    SCOPED_TRACE(typed);
+    std::string reply;
+    auto client = Login(typed, &reply);
+    EXPECT_EQ(reply.substr(0, 3), "+OK") << reply;
+    EXPECT_EQ(Retrieve(*client, 1), served);
+    client->Command("QUIT");
+  }
+}
+
 // Long enough to be read from its file as it is sent, with breaks of every kind and stuffed
 // dots falling on the reading buffers' edges.
 std::string LongMixedMessage() {
