@@ -219,9 +219,27 @@ void TvqPop3AppCertificate::Supply(TvqCertificate*& certificate, TvqCertificateL
     return;
   }
   if (!selfSigned_ || selfSigned_->NotAfterTime() <= LocalNow()) {
-    LoadOrCreateSelfSigned();
+    // A try that failed (a full disk) is not made again for a while: each costs a key
+    // generation under this lock, which every handshake waits on.
+    const auto now = std::chrono::steady_clock::now();
+    if (failure_ && now < failedAt_ + retryPause_) {
+      std::rethrow_exception(failure_);
+    }
+    try {
+      LoadOrCreateSelfSigned();
+      failure_ = nullptr;
+    } catch (const EvqCryptError&) {
+      failure_ = std::current_exception();
+      failedAt_ = now;
+      throw;
+    }
   }
   certificate = selfSigned_.get();
+}
+
+void TvqPop3AppCertificate::SetRetryPause(std::chrono::steady_clock::duration pause) {
+  TvqLock lock(lock_);
+  retryPause_ = pause;
 }
 
 void TvqPop3AppCertificate::Attach(TvqPop3Server& server) {

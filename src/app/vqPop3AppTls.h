@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +45,9 @@ class TvqPop3AppCertificate {
   void Supply(TvqCertificate*& certificate, TvqCertificateList& extra);
   // Hands every TLS handshake of server to Supply.
   void Attach(TvqPop3Server& server);
+  // How long after a failed try at the self-signed certificate Supply raises that error again
+  // rather than trying anew (default 10 s).
+  void SetRetryPause(std::chrono::steady_clock::duration pause);
 
  private:
   void LoadOrCreateSelfSigned() VQ_REQUIRES(lock_);
@@ -57,6 +62,10 @@ class TvqPop3AppCertificate {
   TvqCertificateStore store_ VQ_GUARDED_BY(lock_){nullptr};
   std::unique_ptr<TvqCertificate> selfSigned_ VQ_GUARDED_BY(lock_);
   std::string contactEmail_ VQ_GUARDED_BY(lock_) = "postmaster@localhost";
+  // The last failed try at the self-signed certificate, and when it was made.
+  std::exception_ptr failure_ VQ_GUARDED_BY(lock_);
+  std::chrono::steady_clock::time_point failedAt_ VQ_GUARDED_BY(lock_);
+  std::chrono::steady_clock::duration retryPause_ VQ_GUARDED_BY(lock_) = std::chrono::seconds(10);
 };
 
 // A further listener of the console program: a server of its own on one port and TLS mode,

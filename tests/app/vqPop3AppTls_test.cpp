@@ -222,3 +222,28 @@ TEST_F(Pop3AppCertificateTest, MakingTheCertificateLeavesAnotherWritersFilesAlon
     EXPECT_EQ(ReadFileBytes(file + ".new"), "being written") << file;
   }
 }
+
+TEST_F(Pop3AppCertificateTest, AFailedTryIsNotMadeAgainUntilItsPauseHasPassed) {
+  cryptoapi::SetKeyContainerFolder(dir_.Path() + "keys");
+  TvqPop3AppCertificate certificate(TvqPop3AppSettings(), state_);
+  const auto supply = [&certificate]() -> std::string {
+    TvqCertificate* supplied = nullptr;
+    TvqCertificateList extra(false);
+    try {
+      certificate.Supply(supplied, extra);
+    } catch (const EvqCryptError& e) {
+      return "refused: " + e.Message();
+    }
+    return supplied ? Der(supplied) : std::string("nothing");
+  };
+  // The state folder cannot be made while a file holds its name.
+  WriteFileBytes(state_, "in the way");
+  const std::string refusal = supply();
+  ASSERT_EQ(refusal.rfind("refused: ", 0), 0u) << refusal;
+  ::unlink(state_.c_str());
+  EXPECT_EQ(supply(), refusal) << "tried again within the pause";
+  certificate.SetRetryPause(std::chrono::seconds(0));
+  const std::string made = supply();
+  EXPECT_EQ(made.rfind("refused: ", 0), std::string::npos) << made;
+  EXPECT_EQ(supply(), made);
+}
