@@ -3,38 +3,42 @@
 #include <utility>
 
 TvqPop3MessageItem* TvqPop3MessageList::Add(std::unique_ptr<TvqPop3MessageItem> item) {
+  ++activeCount_;
+  activeSize_ += item->Size();
   items_.push_back(std::move(item));
   return items_.back().get();
-}
-
-int TvqPop3MessageList::ActiveCount() const {
-  int count = 0;
-  for (const auto& item : items_) {
-    count += item->Deleted() ? 0 : 1;
-  }
-  return count;
-}
-
-int64_t TvqPop3MessageList::TotalSize() const {
-  int64_t total = 0;
-  for (const auto& item : items_) {
-    total += item->Deleted() ? 0 : static_cast<int64_t>(item->Size());
-  }
-  return total;
 }
 
 bool TvqPop3MessageList::IsValidNumber(int number) const {
   return number >= 1 && number <= Count() && !Items(number - 1)->Deleted();
 }
 
-void TvqPop3MessageList::UnmarkAll() {
-  for (const auto& item : items_) {
-    item->SetDeleted(false);
+void TvqPop3MessageList::MarkDeleted(int number) {
+  TvqPop3MessageItem* item = Items(number - 1);
+  if (item->deleted_) {
+    return;
   }
+  item->deleted_ = true;
+  --activeCount_;
+  activeSize_ -= item->Size();
+  marked_.push_back(static_cast<size_t>(number - 1));
+}
+
+void TvqPop3MessageList::UnmarkAll() {
+  for (const size_t index : marked_) {
+    TvqPop3MessageItem& item = *items_[index];
+    item.deleted_ = false;
+    ++activeCount_;
+    activeSize_ += item.Size();
+  }
+  marked_.clear();
 }
 
 void TvqPop3MessageList::Clear() {
   items_.clear();
+  marked_.clear();
+  activeCount_ = 0;
+  activeSize_ = 0;
   TakeHold();
 }
 

@@ -42,15 +42,16 @@ class TvqPop3MessageItem {
   TvqPop3MessageItem& operator=(const TvqPop3MessageItem&) = delete;
   virtual ~TvqPop3MessageItem() = default;
 
-  // Marked by DELE in this session.
+  // Marked by DELE in this session; marks go through the list, which keeps its counts.
   bool Deleted() const { return deleted_; }
-  void SetDeleted(bool value) { deleted_ = value; }
   // Octets reported by LIST and STAT.
   int32_t Size() const { return size_; }
   // Unique-id reported by UIDL.
   const std::string& UID() const { return uid_; }
 
  private:
+  friend class TvqPop3MessageList;
+
   bool deleted_ = false;
   std::string uid_;
   int32_t size_;
@@ -80,17 +81,23 @@ class TvqPop3MessageList {
   // The hold, now the caller's (null when there is none): destroying it lets the maildrop go.
   std::unique_ptr<TvqPop3MailDropHold> TakeHold();
 
-  // Items not marked deleted, and the sum of their sizes.
-  int ActiveCount() const;
-  int64_t TotalSize() const;
+  // Items not marked deleted, and the sum of their sizes. Kept as the list changes, so that
+  // neither costs a pass over a maildrop of a million messages.
+  int ActiveCount() const { return activeCount_; }
+  int64_t TotalSize() const { return activeSize_; }
   // True when 1 <= number <= Count and that message is not marked.
   bool IsValidNumber(int number) const;
   // Marks message number (1-based, not checked).
-  void MarkDeleted(int number) { Items(number - 1)->SetDeleted(true); }
+  void MarkDeleted(int number);
+  // Work in proportion to the marks, not to the maildrop.
   void UnmarkAll();
 
  private:
   std::vector<std::unique_ptr<TvqPop3MessageItem>> items_;
+  int activeCount_ = 0;
+  int64_t activeSize_ = 0;
+  // Indexes of the marked items.
+  std::vector<size_t> marked_;
   TvqCriticalSection holdLock_;
   std::unique_ptr<TvqPop3MailDropHold> hold_ VQ_GUARDED_BY(holdLock_);
 };

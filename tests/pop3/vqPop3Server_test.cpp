@@ -109,6 +109,41 @@ std::string TimeStampOf(const std::string& greeting) {
   return start == std::string::npos ? std::string() : greeting.substr(start);
 }
 
+TEST(TvqPop3MessageList, CountsFollowMarksUnmarksAndClear) {
+  TvqPop3MessageList list;
+  for (const int32_t size : {10, 20, 30, 40}) {
+    list.Add(std::make_unique<TvqPop3MessageItem>("U" + std::to_string(size), size));
+  }
+  EXPECT_EQ(list.ActiveCount(), 4);
+  EXPECT_EQ(list.TotalSize(), 100);
+  // A message marked twice counts once.
+  list.MarkDeleted(2);
+  list.MarkDeleted(2);
+  list.MarkDeleted(4);
+  EXPECT_EQ(list.ActiveCount(), 2);
+  EXPECT_EQ(list.TotalSize(), 40);
+  EXPECT_FALSE(list.IsValidNumber(2));
+  list.UnmarkAll();
+  EXPECT_EQ(list.ActiveCount(), 4);
+  EXPECT_EQ(list.TotalSize(), 100);
+  for (int number = 1; number <= 4; ++number) {
+    EXPECT_TRUE(list.IsValidNumber(number)) << number;
+  }
+  // Marks after an unmark, and a new listing after a clear, start from their own state.
+  list.MarkDeleted(1);
+  list.UnmarkAll();
+  list.UnmarkAll();
+  EXPECT_EQ(list.ActiveCount(), 4);
+  list.MarkDeleted(3);
+  list.Clear();
+  EXPECT_EQ(list.ActiveCount(), 0);
+  EXPECT_EQ(list.TotalSize(), 0);
+  list.Add(std::make_unique<TvqPop3MessageItem>("V", 7));
+  list.UnmarkAll();
+  EXPECT_EQ(list.ActiveCount(), 1);
+  EXPECT_EQ(list.TotalSize(), 7);
+}
+
 TEST_F(Pop3ServerTest, GreetsWithAUniqueTimeStamp) {
   server_.SetHostName("mail.test");
   Start();
