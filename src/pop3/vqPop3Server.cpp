@@ -5,13 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <functional>
 #include <limits>
 #include <string_view>
 
 #include "command/vqTcpCommandServerLines.h"
 #include "net/vqSocketUtils.h"
 #include "platform/vqException.h"
+#include "platform/vqStream.h"
 #include "platform/vqTick.h"
 #include "util/vqCryptUtils.h"
 #include "util/vqLineReader.h"
@@ -100,6 +103,73 @@ void Wipe(const std::string& text) {
   std::string& bytes = const_cast<std::string&>(text);
   ::explicit_bzero(bytes.data(), bytes.size());
 }
+
+// The lines of a LIST or UIDL reply, made from the listing as the reply is read, so that a
+// reply to a client that does not read holds a line rather than the whole listing. Read by
+// whichever thread sends the reply's batches, under the connection's lock; the listing does
+// not change meanwhile, as the session's next command waits until the reply is handed over.
+class TvqListingStream final : public TvqStream {
+ public:
+  using ItemText = std::function<std::string(const TvqPop3MessageItem&)>;
+
+  TvqListingStream(const TvqPop3MessageList& list, ItemText itemText)
+      : list_(list), itemText_(std::move(itemText)) {
+    // The line reader takes the size first, and a short text for a failure.
+    for (int i = 0; i < list_.Count(); ++i) {
+      if (!list_.Items(i)->Deleted()) {
+        size_ += static_cast<int64_t>(Line(i).size());
+      }
+    }
+  }
+
+  size_t Read(void* buffer, size_t count) override {
+    auto* out = static_cast<char*>(buffer);
+    size_t done = 0;
+    while (done < count) {
+      if (lineAt_ == line_.size()) {
+        while (next_ < list_.Count() && list_.Items(next_)->Deleted()) {
+          ++next_;
+        }
+        if (next_ == list_.Count()) {
+          break;
+        }
+        line_ = Line(next_++);
+        lineAt_ = 0;
+      }
+      const size_t n = std::min(count - done, line_.size() - lineAt_);
+      std::memcpy(out + done, line_.data() + lineAt_, n);
+      lineAt_ += n;
+      done += n;
+    }
+    position_ += static_cast<int64_t>(done);
+    return done;
+  }
+  size_t Write(const void*, size_t) override { return 0; }
+  int64_t Seek(int64_t offset, TvqSeekOrigin origin) override {
+    const int64_t base = origin == TvqSeekOrigin::soBeginning ? 0
+                         : origin == TvqSeekOrigin::soCurrent ? position_
+                                                              : size_;
+    if (base + offset != position_) {
+      throw EStreamError("A listing is read forward only");
+    }
+    return position_;
+  }
+  int64_t Size() const override { return size_; }
+  void SetSize(int64_t) override { throw EStreamError("The stream is read-only"); }
+
+ private:
+  std::string Line(int index) const {
+    return std::to_string(index + 1) + " " + itemText_(*list_.Items(index)) + "\r\n";
+  }
+
+  const TvqPop3MessageList& list_;
+  const ItemText itemText_;
+  int64_t size_ = 0;
+  int64_t position_ = 0;
+  int next_ = 0;
+  std::string line_;
+  size_t lineAt_ = 0;
+};
 
 // Wipes the credential a command line carried once its handler is done with it.
 class TvqWipeParams {
@@ -741,14 +811,9 @@ void TvqPop3Server::SendMessageListing(
                  "+OK " + std::to_string(number) + " " + itemText(*mailBox.Items(number - 1)));
     return;
   }
-  auto lines = std::make_unique<TvqStringList>();
-  for (int i = 0; i < mailBox.Count(); ++i) {
-    if (!mailBox.Items(i)->Deleted()) {
-      lines->Add(std::to_string(i + 1) + " " + itemText(*mailBox.Items(i)));
-    }
-  }
+  auto listing = std::make_unique<TvqListingStream>(mailBox, itemText);
   SendResponse(connection, command, headline);
-  SendMultipleLines(connection, std::move(lines), 0, ".");
+  SendMultipleLines(connection, std::move(listing), 0, ".");
 }
 
 std::unique_ptr<TvqStringList> TvqPop3Server::RetrieveLines(TvqPop3CommandConnection* connection,

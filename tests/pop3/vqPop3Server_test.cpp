@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -273,6 +274,36 @@ TEST_F(Pop3ServerTest, ListingCommandsReportTheMaildrop) {
   }
   EXPECT_EQ(client->Command("TOP 1"), "-ERR Invalid command");
   EXPECT_EQ(client->Command("TOP"), "-ERR Invalid command");
+}
+
+TEST_F(Pop3ServerTest, ALongListingComesWholeInOrderAcrossManyBatches) {
+  constexpr int kMessages = 20000;
+  messages_.assign(kMessages, TvqStringList{"x"});
+  // Small batches, so that lines are cut at many batch and read boundaries.
+  server_.SetBatchSize(1000);
+  Start();
+  auto client = Connect();
+  EXPECT_EQ(client->Command("USER alice"), "+OK please send the PASS");
+  EXPECT_EQ(client->Command("PASS secret"), "+OK 20000 messages (60000 octets)");
+  const std::set<int> marked = {1, 2, 9999, kMessages};
+  for (const int number : marked) {
+    EXPECT_EQ(client->Command("DELE " + std::to_string(number)),
+              "+OK message " + std::to_string(number) + " deleted");
+  }
+  std::vector<std::string> sizes;
+  std::vector<std::string> uids;
+  for (int number = 1; number <= kMessages; ++number) {
+    if (marked.count(number) == 0) {
+      sizes.push_back(std::to_string(number) + " 3");
+      uids.push_back(std::to_string(number) + " UID" + std::to_string(number));
+    }
+  }
+  std::string first;
+  EXPECT_EQ(client->MultiLine("LIST", &first), sizes);
+  EXPECT_EQ(first, "+OK 19996 59988");
+  EXPECT_EQ(client->MultiLine("UIDL", &first), uids);
+  EXPECT_EQ(client->Command("RSET"), "+OK");
+  EXPECT_EQ(client->MultiLine("UIDL", &first).size(), static_cast<size_t>(kMessages));
 }
 
 TEST_F(Pop3ServerTest, RetrAndTopSendDotStuffedLines) {
