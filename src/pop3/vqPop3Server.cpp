@@ -107,7 +107,8 @@ void Wipe(const std::string& text) {
 // The lines of a LIST or UIDL reply, made from the listing as the reply is read, so that a
 // reply to a client that does not read holds a line rather than the whole listing. Read by
 // whichever thread sends the reply's batches, under the connection's lock; the listing does
-// not change meanwhile, as the session's next command waits until the reply is handed over.
+// not change meanwhile, as the session's next command waits until the reply is handed over
+// and a close drops the reply before its state change.
 class TvqListingStream final : public TvqStream {
  public:
   using ItemText = std::function<std::string(const TvqPop3MessageItem&)>;
@@ -534,8 +535,15 @@ void TvqPop3Server::DoAcceptConnection(TvqUserConnection* connection, bool& hand
 }
 
 void TvqPop3Server::DoCloseConnection(TvqUserConnection* connection) {
-  TvqTcpCommandServer::DoCloseConnection(connection);
   auto* session = dynamic_cast<TvqPop3CommandConnection*>(connection);
+  // A LIST or UIDL reply still being sent reads the listing on whichever thread sends its
+  // batches; it goes first, so that the close's handlers have the listing to themselves. A
+  // batch being made now is finished before, under the same lock.
+  if (session) {
+    TvqLock lock(session->LockSection());
+    session->SetPendingText(nullptr);
+  }
+  TvqTcpCommandServer::DoCloseConnection(connection);
   if (!session) {
     return;
   }

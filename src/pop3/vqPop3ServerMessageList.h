@@ -60,7 +60,8 @@ class TvqPop3MessageItem {
 // The maildrop listing of one session, owning its items. Message number n is the item at
 // index n-1; numbers stay fixed for the session, also for marked items. Used by the one
 // worker that runs the session's current command, except the hold, which the thread that
-// closes the connection also takes.
+// closes the connection also takes. A LIST or UIDL reply in progress reads it from the
+// thread that sends the reply, while no command runs and until the connection closes.
 class TvqPop3MessageList {
  public:
   TvqPop3MessageList() = default;

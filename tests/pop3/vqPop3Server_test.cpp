@@ -306,6 +306,103 @@ TEST_F(Pop3ServerTest, ALongListingComesWholeInOrderAcrossManyBatches) {
   EXPECT_EQ(client->MultiLine("UIDL", &first).size(), static_cast<size_t>(kMessages));
 }
 
+// A listing is made as the client reads it, from the session's own listing: the commands
+// sent behind it, which change that listing, wait until it has gone out whole.
+TEST_F(Pop3ServerTest, CommandsPipelinedBehindAListingWaitForItsEnd) {
+  constexpr int kMessages = 20000;
+  messages_.assign(kMessages, TvqStringList{"x"});
+  server_.SetBatchSize(1000);
+  // Sockets far smaller than the listing, so that it waits for the client part way.
+  server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
+    const int small = 4096;
+    ::setsockopt(c->Socket().Handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  };
+  Start();
+  Pop3Client client;
+  ASSERT_TRUE(client.Socket().Connect(port_, false, 4096));
+  EXPECT_EQ(client.ReadLine().rfind("+OK", 0), 0u);
+  EXPECT_EQ(client.Command("USER alice"), "+OK please send the PASS");
+  EXPECT_EQ(client.Command("PASS secret"), "+OK 20000 messages (60000 octets)");
+  ASSERT_TRUE(client.Send("LIST\r\nDELE 20000\r\nDELE 1\r\nUIDL\r\nRSET\r\nSTAT\r\nLIST\r\n"));
+  // The server fills the sockets and waits with the rest of the first listing.
+  auto* c = static_cast<TvqCommandConnection*>(server_.Connections(0));
+  ASSERT_TRUE(WaitUntil([c] {
+    TvqLock lock(c->LockSection());
+    return c->ReplyPending() && c->UnsentBytes() > 0;
+  }));
+  const auto lines = [&client] {
+    std::vector<std::string> body;
+    for (std::string line = client.ReadLine(); line != "." && !line.empty();
+         line = client.ReadLine()) {
+      body.push_back(line);
+    }
+    return body;
+  };
+  std::vector<std::string> all;
+  std::vector<std::string> uids;
+  for (int number = 1; number <= kMessages; ++number) {
+    all.push_back(std::to_string(number) + " 3");
+    if (number != 1 && number != kMessages) {
+      uids.push_back(std::to_string(number) + " UID" + std::to_string(number));
+    }
+  }
+  EXPECT_EQ(client.ReadLine(), "+OK 20000 60000");
+  EXPECT_EQ(lines(), all);
+  EXPECT_EQ(client.ReadLine(), "+OK message 20000 deleted");
+  EXPECT_EQ(client.ReadLine(), "+OK message 1 deleted");
+  EXPECT_EQ(client.ReadLine(), "+OK");
+  EXPECT_EQ(lines(), uids);
+  EXPECT_EQ(client.ReadLine(), "+OK");
+  EXPECT_EQ(client.ReadLine(), "+OK 20000 60000");
+  EXPECT_EQ(client.ReadLine(), "+OK 20000 60000");
+  EXPECT_EQ(lines(), all);
+}
+
+// A client that resets while its listing is being sent leaves the maildrop free and the
+// server well, also when the session's end frees the listing (as a provider may).
+TEST_F(Pop3ServerTest, AClientThatResetsDuringAListingLeavesTheServerWell) {
+  constexpr int kMessages = 20000;
+  constexpr int kRounds = 10;
+  messages_.assign(kMessages, TvqStringList{"x"});
+  server_.SetBatchSize(1000);
+  const auto record = server_.OnStateChanged;
+  server_.OnStateChanged = [record](TvqObject* sender, TvqPop3CommandConnection* connection) {
+    record(sender, connection);
+    if (connection->State() == psAuthorization) {
+      connection->MailBox().Clear();
+    }
+  };
+  Start();
+  const auto login = [this](Pop3Client& client) {
+    if (!client.Socket().Connect(port_, false, 4096) || client.ReadLine().rfind("+OK", 0) != 0) {
+      return false;
+    }
+    client.Command("USER alice");
+    return client.Command("PASS secret") == "+OK 20000 messages (60000 octets)";
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto client = std::make_unique<Pop3Client>();
+    // The last round's session lasts until the server has seen its reset.
+    ASSERT_TRUE(WaitUntil([&] {
+      client = std::make_unique<Pop3Client>();
+      return login(*client);
+    }));
+    ASSERT_TRUE(client->Send(round % 2 ? "UIDL\r\n" : "LIST\r\n"));
+    EXPECT_EQ(client->ReadLine().rfind("+OK", 0), 0u);
+    client->Socket().Reset();
+  }
+  std::unique_ptr<Pop3Client> client;
+  ASSERT_TRUE(WaitUntil([&] {
+    client = std::make_unique<Pop3Client>();
+    return login(*client);
+  }));
+  std::string first;
+  EXPECT_EQ(client->MultiLine("LIST", &first).size(), static_cast<size_t>(kMessages));
+  EXPECT_EQ(client->Command("QUIT"), kClosed);
+  server_.Stop();  // before the events the handler uses go
+}
+
 TEST_F(Pop3ServerTest, RetrAndTopSendDotStuffedLines) {
   Start();
   auto client = Login();
