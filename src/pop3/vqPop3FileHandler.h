@@ -20,18 +20,17 @@ class TvqPop3FileMessageItem : public TvqPop3MessageItem {
                          TvqMailFileEntry file)
       : TvqPop3MessageItem(std::move(uid), static_cast<int32_t>(file.Size)),
         folder_(std::move(folder)),
-        file_(std::move(file)),
-        fileName_(folder_->Path() + file_.Name) {}
+        file_(std::move(file)) {}
 
-  // The full path of the file when it was listed.
-  const std::string& FileName() const { return fileName_; }
+  // The full path of the file when it was listed; made when asked for, as a maildrop of a
+  // million messages would otherwise keep a million copies of its folder's path.
+  std::string FileName() const { return folder_->Path() + file_.Name; }
   const TvqPop3MailFolder& Folder() const { return *folder_; }
   const TvqMailFileEntry& File() const { return file_; }
 
  private:
   std::shared_ptr<const TvqPop3MailFolder> folder_;
   TvqMailFileEntry file_;
-  std::string fileName_;
 };
 
 // Lets the application leave a file out of a listing (set aCanLoad false).
