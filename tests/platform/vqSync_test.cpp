@@ -4,33 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <new>
 #include <thread>
 
 #include "platform/vqTick.h"
-
-namespace {
-
-// Allocations on this thread still allowed before each further one fails; -1: no limit.
-// The library's operator delete frees with free, which takes what this one gets from malloc.
-thread_local int allocationsLeft = -1;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (allocationsLeft == 0) {
-    throw std::bad_alloc();
-  }
-  if (allocationsLeft > 0) {
-    --allocationsLeft;
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    return memory;
-  }
-  throw std::bad_alloc();
-}
+#include "support/vqFailingAllocation.h"
 
 TEST(TvqEvent, AutoResetWakesOneWaiterAndClears) {
   TvqEvent event;
@@ -105,18 +84,25 @@ TEST(GetTickCount, FollowsTheTestSeamAndWraps) {
 }
 
 TEST(TvqEvent, AWaitThatRunsOutOfMemoryLeavesTheEventsUsable) {
+  if (!vqtest::kCanFailAllocations) {
+    GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  }
   // Whichever allocation of the wait fails, the events stay unlocked and no waiter stays
   // registered: a later Set from another thread neither blocks nor wakes a gone waiter.
-  for (int allowed = 0; allowed < 6; ++allowed) {
+  for (int allowed = 0;; ++allowed) {
     SCOPED_TRACE(allowed);
+    ASSERT_LT(allowed, 20);
     TvqEvent first;
     TvqEvent second;
-    allocationsLeft = allowed;
-    try {
-      EXPECT_EQ(TvqEvent::WaitForAny({&first, &second}, 1), -1);
-    } catch (const std::bad_alloc&) {
+    bool failed = false;
+    {
+      vqtest::FailingAllocation failing(allowed);
+      try {
+        EXPECT_EQ(TvqEvent::WaitForAny({&first, &second}, 1), -1);
+      } catch (const std::bad_alloc&) {
+      }
+      failed = failing.Failed();
     }
-    allocationsLeft = -1;
     auto setting = std::async(std::launch::async, [&] {
       first.Set();
       second.Set();
@@ -124,5 +110,8 @@ TEST(TvqEvent, AWaitThatRunsOutOfMemoryLeavesTheEventsUsable) {
     ASSERT_EQ(setting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(TvqEvent::WaitForAny({&first, &second}, 0), 0);
     EXPECT_EQ(TvqEvent::WaitForAny({&first, &second}, 0), 1);
+    if (!failed) {
+      break;
+    }
   }
 }
