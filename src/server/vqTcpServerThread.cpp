@@ -35,6 +35,9 @@ constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr uint32_t kMinIdleMs = 5000;
 // The shortest timer interval: an expiry that is due now must not make the sweep spin.
 constexpr uint32_t kMinTimerMs = 10;
+// A sweep, timer check or resumption of accepts that failed (memory or the kernel's
+// resources ran out) is tried again after this long: raised, it would end the listener.
+constexpr std::chrono::milliseconds kRetryDelay{100};
 
 void CloseDescriptor(int& fd) {
   if (fd >= 0) {
@@ -144,8 +147,8 @@ void TvqTcpServerThread::PauseAccepting() {
   epoll_event event{};
   event.data.u64 = kListenTag;
   if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, listenSocket_.Handle(), &event) == 0) {
-    acceptsPaused_ = true;
-    acceptsResume_ = std::chrono::steady_clock::now() + kAcceptPause;
+    resumeAccepts_.pending = true;
+    resumeAccepts_.at = std::chrono::steady_clock::now() + kAcceptPause;
   }
 }
 
@@ -156,16 +159,63 @@ void TvqTcpServerThread::ResumeAccepting() {
   if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, listenSocket_.Handle(), &event) != 0) {
     RaiseSystemError(errno);
   }
-  acceptsPaused_ = false;
 }
 
 int TvqTcpServerThread::WaitTimeout() const {
-  if (!acceptsPaused_) {
+  const Retry* earliest = nullptr;
+  for (const Retry* retry : {&resumeAccepts_, &retrySweep_, &retryTimers_}) {
+    if (retry->pending && (earliest == nullptr || retry->at < earliest->at)) {
+      earliest = retry;
+    }
+  }
+  if (earliest == nullptr) {
     return -1;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(acceptsResume_ -
-                                                                 std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(earliest->at - std::chrono::steady_clock::now());
   return static_cast<int>(std::max<int64_t>(left.count(), 0));
+}
+
+void TvqTcpServerThread::RunRetried(void (TvqTcpServerThread::*step)(), Retry& retry) {
+  retry.pending = false;
+  std::exception_ptr failure;
+  try {
+    (this->*step)();
+    retry.reported = false;
+    return;
+  } catch (const std::exception&) {
+    failure = std::current_exception();
+  }
+  retry.pending = true;
+  retry.at = std::chrono::steady_clock::now() + kRetryDelay;
+  if (!retry.reported) {
+    retry.reported = true;
+    ReportFailure(nullptr, failure);
+  }
+}
+
+void TvqTcpServerThread::FailConnection(TvqUserConnection* connection, std::exception_ptr failure) {
+  ReportFailure(connection, failure);
+  try {
+    server_->QueueClose(connection, false);
+  } catch (const std::exception&) {
+    // Still listed: the session sweep tries the close again.
+    ReportFailure(nullptr, std::current_exception());
+  }
+}
+
+void TvqTcpServerThread::ReportFailure(TvqUserConnection* connection, std::exception_ptr failure) {
+  try {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+      server_->ReportError(connection, e);
+    } catch (const std::exception& e) {
+      server_->ReportError(connection, Exception(e.what()));
+    }
+  } catch (const std::exception&) {
+    // Memory still short, say: nobody is left to tell.
+  }
 }
 
 void TvqTcpServerThread::Execute() {
@@ -261,8 +311,15 @@ void TvqTcpServerThread::RunLoop() {
       }
       RaiseSystemError(errno);
     }
-    if (acceptsPaused_ && std::chrono::steady_clock::now() >= acceptsResume_) {
-      ResumeAccepting();
+    const auto now = std::chrono::steady_clock::now();
+    if (resumeAccepts_.pending && now >= resumeAccepts_.at) {
+      RunRetried(&TvqTcpServerThread::ResumeAccepting, resumeAccepts_);
+    }
+    if (retrySweep_.pending && now >= retrySweep_.at) {
+      RunRetried(&TvqTcpServerThread::SessionSweep, retrySweep_);
+    }
+    if (retryTimers_.pending && now >= retryTimers_.at) {
+      RunRetried(&TvqTcpServerThread::RunDueTimers, retryTimers_);
     }
     for (int i = 0; i < count; ++i) {
       const uint64_t tag = events[i].data.u64;
@@ -275,9 +332,9 @@ void TvqTcpServerThread::RunLoop() {
       if (tag == kTimerTag) {
         uint64_t expirations = 0;
         [[maybe_unused]] ssize_t read = ::read(timer_, &expirations, sizeof expirations);
-        SessionSweep();
+        RunRetried(&TvqTcpServerThread::SessionSweep, retrySweep_);
       } else if (tag == kTimersTag) {
-        RunDueTimers();
+        RunRetried(&TvqTcpServerThread::RunDueTimers, retryTimers_);
       } else if (tag == kListenTag) {
         AcceptPending();
       } else {
@@ -290,7 +347,7 @@ void TvqTcpServerThread::RunLoop() {
 void TvqTcpServerThread::AcceptPending() {
   // A burst is taken off the backlog at once, so that it does not overflow; the bound lets
   // the sockets already connected be served between two rounds.
-  for (int accepted = 0; accepted < kMaxAcceptsPerWake && !acceptsPaused_; ++accepted) {
+  for (int accepted = 0; accepted < kMaxAcceptsPerWake && !resumeAccepts_.pending; ++accepted) {
     if (accepted > 0) {
       pollfd pending{static_cast<int>(listenSocket_.Handle()), POLLIN, 0};
       if (::poll(&pending, 1, 0) <= 0 || (pending.revents & POLLIN) == 0) {
@@ -311,19 +368,8 @@ void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
   if (!connection) {
     return;  // closed since the event was posted
   }
-  // A step that cannot be queued (no worker can be made, memory has run out) fails this
-  // connection only: its notification is lost, and the listener goes on with the others.
-  auto fail = [&](const Exception& e) {
-    server_->ReportError(connection.Get(), e);
-    try {
-      server_->QueueClose(connection.Get(), false);
-    } catch (const Exception& e2) {
-      // Still listed: the session sweep tries the close again.
-      ReportError(e2);
-    } catch (const std::exception& e2) {
-      ReportError(Exception(e2.what()));
-    }
-  };
+  // A step that cannot be queued fails this connection only: the listener goes on with the
+  // others.
   try {
     const int32_t selected = connection->selectedEvents_.load();
     // A worker may close the socket meanwhile; then nothing is waiting and the close below
@@ -343,10 +389,8 @@ void TvqTcpServerThread::HandleSocketEvent(uint64_t tag, uint32_t events) {
         connection->writeDue_.exchange(false)) {
       server_->QueueWrite(connection.Get());
     }
-  } catch (const Exception& e) {
-    fail(e);
-  } catch (const std::exception& e) {
-    fail(Exception(e.what()));
+  } catch (const std::exception&) {
+    FailConnection(connection.Get(), std::current_exception());
   }
 }
 
@@ -418,16 +462,28 @@ void TvqTcpServerThread::AddTimer(TvqUserConnection& connection, uint8_t slot, u
 
 void TvqTcpServerThread::RunDueTimers() {
   assert(IsCurrentThread());
-  for (TvqTcpServerTimers::Entry& due : timers_.TakeDue()) {
+  // Released here, after the timers' lock: a last reference destroys its connection.
+  TvqTcpServerTimers::Queue due;
+  std::exception_ptr failure;
+  try {
+    timers_.TakeDue(due);
+  } catch (const std::exception&) {
+    // The descriptor is not armed: the entries taken are queued all the same, and the check
+    // is tried again.
+    failure = std::current_exception();
+  }
+  for (auto& [deadline, pending] : due) {
     try {
-      server_->QueueTimerAction(due.connection.Get(), std::move(due.action));
-    } catch (const Exception& e) {
-      server_->ReportError(due.connection.Get(), e);
-    } catch (const std::exception& e) {
-      server_->ReportError(due.connection.Get(), Exception(e.what()));
+      server_->QueueTimerAction(pending.entry.connection.Get(), std::move(pending.entry.action));
+    } catch (const std::exception&) {
+      // The connection may wait on the action (a deferred reply).
+      FailConnection(pending.entry.connection.Get(), std::current_exception());
     }
   }
   timerCheckCount_.fetch_add(1);
+  if (failure) {
+    std::rethrow_exception(failure);
+  }
 }
 
 TvqUserConnectionRef TvqTcpServerThread::FindConnectionBySocket(TSocket handle) {

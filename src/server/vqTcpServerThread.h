@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -69,6 +70,8 @@ class TvqTcpServerThread : public TvqThread {
   void FireTimers() { timers_.Fire(); }
   uint64_t TimerCheckCount() const { return timerCheckCount_.load(); }
   size_t TimerCount() { return timers_.Count(); }
+  // Test seam: the next count armings of the timers' descriptor fail.
+  void FailNextTimerArmsForTest(int count) { timers_.FailNextArmsForTest(count); }
 
   // Test seam: makes the session timer fire now; the number of sweeps run so far; the
   // interval the timer was last set to (0 while it is not set).
@@ -83,11 +86,30 @@ class TvqTcpServerThread : public TvqThread {
   void OpenListener();
   void RunLoop();
   void AcceptPending();
-  // Stops and restarts watching the listening socket (see acceptsPaused_).
+  // A listener step that failed for want of memory or of the kernel's resources and is run
+  // again at at: raised, the failure would end the listener and every connection with it.
+  // Its error is reported the first time, not at every try, until the step succeeds again.
+  struct Retry {
+    bool pending = false;
+    bool reported = false;
+    std::chrono::steady_clock::time_point at;
+  };
+
+  // Stops and restarts watching the listening socket (see resumeAccepts_).
   void PauseAccepting();
   void ResumeAccepting();
-  // How long the next wait may last: until accepts resume, or for ever (-1).
+  // How long the next wait may last: until the earliest pending retry, or for ever (-1).
   int WaitTimeout() const;
+  // Runs step; when it raises, reports the error as Retry says and sets retry pending, so
+  // that the loop runs the step again after a short delay.
+  void RunRetried(void (TvqTcpServerThread::*step)(), Retry& retry);
+  // A step of connection that could not be queued (no worker can be made, memory has run
+  // out) is lost: reports failure and closes connection, which would otherwise wait on the
+  // step for ever.
+  void FailConnection(TvqUserConnection* connection, std::exception_ptr failure);
+  // Reports failure with connection (nullptr: none); a report that fails in its turn has
+  // nowhere to go, and the listener goes on.
+  void ReportFailure(TvqUserConnection* connection, std::exception_ptr failure);
   void HandleSocketEvent(uint64_t tag, uint32_t events);
   void StartSessionTimer();
   void SetSessionTimer(uint32_t elapse) VQ_REQUIRES(listLock_);
@@ -115,10 +137,11 @@ class TvqTcpServerThread : public TvqThread {
   // the process runs out of descriptors.
   int spare_ = -1;
   // A client pending while no descriptor is left, not even the spare, cannot be dropped: the
-  // listening socket is not watched until acceptsResume_, so that it is not reported again at
-  // every wait. This thread's alone.
-  bool acceptsPaused_ = false;
-  std::chrono::steady_clock::time_point acceptsResume_;
+  // listening socket is not watched while resumeAccepts_ is pending, so that it is not
+  // reported again at every wait. The retries are this thread's alone.
+  Retry resumeAccepts_;
+  Retry retrySweep_;
+  Retry retryTimers_;
   std::atomic<bool> stopRequested_{false};
   TvqSocket listenSocket_;
   // Guards the list, its socket index and the timer, and nothing else: the listener looks

@@ -29,24 +29,45 @@ void TvqTcpServerTimers::Open() {
 
 void TvqTcpServerTimers::Add(TvqUserConnection& connection, uint8_t slot, uint32_t delay,
                              TvqTimerAction action) {
-  std::vector<Entry> dropped;
-  TvqLock lock(lock_);
   const Key key{&connection, slot};
-  if (auto found = index_.find(key); found != index_.end()) {
-    Erase(found->second, dropped);
+  // Made before the lock and released after it, as is what the call drops: a last reference
+  // released destroys its connection.
+  Queue dropped;
+  Pending pending{key, Entry{TvqUserConnectionRef(&connection), std::move(action)}};
+  TvqLock lock(lock_);
+  // Both nodes are made before anything changes, so that memory running out leaves the slot
+  // as it was.
+  auto indexed = index_.find(key);
+  const bool replacing = indexed != index_.end();
+  if (!replacing) {
+    indexed = index_.emplace(key, queue_.end()).first;
   }
-  const uint64_t deadline = Now() + delay;
-  const bool earliest = queue_.empty() || deadline < queue_.begin()->first;
-  auto it = queue_.emplace(
-      deadline, Pending{key, Entry{TvqUserConnectionRef(&connection), std::move(action)}});
-  index_.emplace(key, it);
-  if (earliest) {
-    Arm();
+  Queue::iterator queued;
+  try {
+    queued = queue_.emplace(Now() + delay, std::move(pending));
+  } catch (...) {
+    if (!replacing) {
+      index_.erase(indexed);
+    }
+    throw;
+  }
+  if (replacing) {
+    dropped.insert(queue_.extract(indexed->second));
+  }
+  indexed->second = queued;
+  if (queued == queue_.begin()) {
+    try {
+      Arm();
+    } catch (...) {
+      // A caller told of the failure takes the entry for not made: it must not run later.
+      Erase(queued, dropped);
+      throw;
+    }
   }
 }
 
 void TvqTcpServerTimers::Remove(TvqUserConnection& connection) {
-  std::vector<Entry> dropped;
+  Queue dropped;
   TvqLock lock(lock_);
   for (auto it = index_.lower_bound(Key{&connection, 0});
        it != index_.end() && it->first.first == &connection;) {
@@ -61,17 +82,15 @@ void TvqTcpServerTimers::Clear() {
   dropped.swap(queue_);
 }
 
-std::vector<TvqTcpServerTimers::Entry> TvqTcpServerTimers::TakeDue() {
+void TvqTcpServerTimers::TakeDue(Queue& due) {
   uint64_t expirations = 0;
   [[maybe_unused]] ssize_t read = ::read(timer_, &expirations, sizeof expirations);
-  std::vector<Entry> due;
   TvqLock lock(lock_);
   const uint64_t now = Now();
   while (!queue_.empty() && queue_.begin()->first <= now) {
     Erase(queue_.begin(), due);
   }
   Arm();
-  return due;
 }
 
 void TvqTcpServerTimers::Fire() {
@@ -105,6 +124,10 @@ void TvqTcpServerTimers::Arm() {
   if (timer_ < 0) {
     return;  // armed when opened
   }
+  if (failArms_.load() > 0) {
+    failArms_.fetch_sub(1);
+    RaiseSystemError(ENOMEM);
+  }
   itimerspec due{};
   if (!queue_.empty()) {
     const uint64_t now = Now();
@@ -120,8 +143,7 @@ void TvqTcpServerTimers::Arm() {
   }
 }
 
-void TvqTcpServerTimers::Erase(Queue::iterator it, std::vector<Entry>& dropped) {
+void TvqTcpServerTimers::Erase(Queue::iterator it, Queue& dropped) {
   index_.erase(it->second.key);
-  dropped.push_back(std::move(it->second.entry));
-  queue_.erase(it);
+  dropped.insert(queue_.extract(it));
 }

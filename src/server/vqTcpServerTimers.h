@@ -1,9 +1,9 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <utility>
-#include <vector>
 
 #include "platform/vqSync.h"
 #include "platform/vqThreadAnnotations.h"
@@ -22,6 +22,14 @@ class TvqTcpServerTimers {
     TvqUserConnectionRef connection;
     TvqTimerAction action;
   };
+  using Key = std::pair<TvqUserConnection*, uint8_t>;
+  struct Pending {
+    Key key;
+    Entry entry;
+  };
+  // Entries by deadline. An entry leaves the queue by moving its node elsewhere, which takes
+  // no memory: Remove, Clear and TakeDue never fail for want of it.
+  using Queue = std::multimap<uint64_t, Pending>;
 
   TvqTcpServerTimers() = default;
   TvqTcpServerTimers(const TvqTcpServerTimers&) = delete;
@@ -32,34 +40,34 @@ class TvqTcpServerTimers {
   void Open();
   int Descriptor() const { return timer_; }
 
-  // Due delay milliseconds from now, replacing the entry of connection's slot if any.
+  // Due delay milliseconds from now, replacing the entry of connection's slot if any. When it
+  // raises, the slot is as it was (memory ran out) or empty (the descriptor could not be
+  // armed for the new entry).
   void Add(TvqUserConnection& connection, uint8_t slot, uint32_t delay, TvqTimerAction action)
       VQ_EXCLUDES(lock_);
   // Drops every entry of connection (its close).
   void Remove(TvqUserConnection& connection) VQ_EXCLUDES(lock_);
   // Drops every entry.
   void Clear() VQ_EXCLUDES(lock_);
-  // Reads the descriptor, takes the entries due now and arms it for the next one.
-  std::vector<Entry> TakeDue() VQ_EXCLUDES(lock_);
+  // Reads the descriptor, moves the entries due now into due and arms the descriptor for the
+  // next one. When arming fails it raises, with the due entries in due all the same; the
+  // caller tries again later.
+  void TakeDue(Queue& due) VQ_EXCLUDES(lock_);
 
   // Test seam: the descriptor becomes readable now, so that the listener checks the
   // entries against the tick count again.
   void Fire() VQ_EXCLUDES(lock_);
   size_t Count() VQ_EXCLUDES(lock_);
+  // Test seam: the next count armings of the descriptor fail as when the kernel is short
+  // of memory.
+  void FailNextArmsForTest(int count) { failArms_.store(count); }
 
  private:
-  using Key = std::pair<TvqUserConnection*, uint8_t>;
-  struct Pending {
-    Key key;
-    Entry entry;
-  };
-  using Queue = std::multimap<uint64_t, Pending>;
-
   // The tick count, extended to 64 bits from the last reading.
   uint64_t Now() VQ_REQUIRES(lock_);
   void Arm() VQ_REQUIRES(lock_);
-  // Unlinks it; its entry goes to dropped, to be released outside the lock.
-  void Erase(Queue::iterator it, std::vector<Entry>& dropped) VQ_REQUIRES(lock_);
+  // Unlinks it and moves its node to dropped, to be released outside the lock.
+  void Erase(Queue::iterator it, Queue& dropped) VQ_REQUIRES(lock_);
 
   int timer_ = -1;
   TvqCriticalSection lock_;
@@ -68,4 +76,5 @@ class TvqTcpServerTimers {
   uint32_t lastTick_ VQ_GUARDED_BY(lock_) = 0;
   uint64_t now_ VQ_GUARDED_BY(lock_) = 0;
   bool ticked_ VQ_GUARDED_BY(lock_) = false;
+  std::atomic<int> failArms_{0};
 };

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -113,6 +114,34 @@ TEST_F(SessionSweepTest, NoClientIsTimedOutWithinFiveSeconds) {
 
   SweepAt(5001);
   EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
+}
+
+TEST_F(SessionSweepTest, ASweepThatRunsOutOfMemoryIsTriedAgainAndTheListenerGoesOn) {
+  std::atomic<int> errors{0};
+  std::atomic<bool> refuse{false};
+  server_.OnServerError = [&](TvqObject*, TvqUserConnection*, const Exception&) { ++errors; };
+  // The close of the expired client cannot be queued, the first time.
+  server_.ThreadPool().OnQueueWorkItem = [&](TvqObject*, TvqWorkItem*) {
+    if (refuse.exchange(false)) {
+      throw std::bad_alloc();
+    }
+  };
+  server_.Start();
+  TestClient client;
+  ConnectIdle(client);
+
+  refuse = true;
+  SweepAt(600001);
+  EXPECT_TRUE(WaitUntil([&] { return closes_.load() == 1; }));
+  client.ReceiveUntilClosed();
+  EXPECT_TRUE(client.PeerClosed());
+  EXPECT_EQ(errors.load(), 1);
+  EXPECT_FALSE(refuse.load());
+
+  TestClient later;
+  ConnectIdle(later);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
+  EXPECT_EQ(TimerInterval(), 600000u);
 }
 
 TEST_F(SessionSweepTest, ActivityRecordedWhileTheSweepRunsIsNotTakenForAgesOfIdleness) {

@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "server/vqTcpServerTestSupport.h"
 #include "server/vqTcpServerThread.h"
+#include "support/vqFailingAllocation.h"
 
 using vqtest::TestClient;
 using vqtest::WaitUntil;
@@ -149,4 +152,164 @@ TEST_F(TcpServerTimersTest, AnActionThatFailsIsReportedAndClosesItsConnection) {
   EXPECT_EQ(errors_.load(), 1);
   client.ReceiveUntilClosed();
   EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST_F(TcpServerTimersTest, MemoryRunningOutLeavesEachEntryWholeAndRemovable) {
+  if (!vqtest::kCanFailAllocations) {
+    GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  }
+  server_.Start();
+  TestClient client;
+  TvqUserConnection* connection = Connect(client);
+  size_t taken = 0;
+  // Each call, with its first, second, ... allocation failing, and then with none failing.
+  // An Add that raises leaves the slots as they were; the others never raise.
+  struct Case {
+    const char* name;
+    std::function<void(TvqTcpServerTimers&, TvqTimerAction&)> call;
+    bool mayRaise;
+    // When the call succeeds: the entries it takes, those due at 100 and those due later.
+    size_t taken;
+    std::vector<std::string> dueAfter;
+    std::vector<std::string> laterAfter;
+  };
+  const Case cases[] = {
+      {"an Add that replaces an entry",
+       [&](TvqTcpServerTimers& t, TvqTimerAction& a) { t.Add(*connection, 0, 200, std::move(a)); },
+       true,
+       0,
+       {"slot 1"},
+       {"new"}},
+      {"an Add to a slot of its own",
+       [&](TvqTcpServerTimers& t, TvqTimerAction& a) { t.Add(*connection, 2, 200, std::move(a)); },
+       true,
+       0,
+       {"slot 0", "slot 1"},
+       {"new"}},
+      {"a Remove",
+       [&](TvqTcpServerTimers& t, TvqTimerAction&) { t.Remove(*connection); },
+       false,
+       0,
+       {},
+       {}},
+      {"a TakeDue",
+       [&](TvqTcpServerTimers& t, TvqTimerAction&) {
+         clock_.Set(kStart + 100);
+         TvqTcpServerTimers::Queue due;
+         t.TakeDue(due);
+         taken = due.size();
+       },
+       false,
+       2,
+       {},
+       {}},
+  };
+  std::vector<std::string> ran;
+  auto named = [&ran](std::string name) {
+    return [&ran, name](TvqUserConnection*) { ran.push_back(name); };
+  };
+  // The names of the entries due at now, in slot order.
+  auto runDue = [&](TvqTcpServerTimers& timers, uint32_t now) {
+    clock_.Set(kStart + now);
+    TvqTcpServerTimers::Queue due;
+    timers.TakeDue(due);
+    ran.clear();
+    for (auto& [deadline, pending] : due) {
+      pending.entry.action(nullptr);
+    }
+    std::sort(ran.begin(), ran.end());
+    return ran;
+  };
+  for (const Case& c : cases) {
+    for (int allowed = 0;; ++allowed) {
+      SCOPED_TRACE(std::string(c.name) + ", allowed " + std::to_string(allowed));
+      ASSERT_LT(allowed, 20);
+      clock_.Set(kStart);
+      TvqTcpServerTimers timers;
+      timers.Add(*connection, 0, 100, named("slot 0"));
+      timers.Add(*connection, 1, 100, named("slot 1"));
+      taken = 0;
+      TvqTimerAction action = named("new");
+      bool raised = false;
+      bool failed = false;
+      {
+        vqtest::FailingAllocation failing(allowed);
+        try {
+          c.call(timers, action);
+        } catch (const std::bad_alloc&) {
+          raised = true;
+        }
+        failed = failing.Failed();
+      }
+      EXPECT_TRUE(c.mayRaise || !raised);
+      if (raised) {
+        EXPECT_EQ(runDue(timers, 100), (std::vector<std::string>{"slot 0", "slot 1"}));
+      } else {
+        EXPECT_EQ(taken, c.taken);
+        EXPECT_EQ(runDue(timers, 100), c.dueAfter);
+        EXPECT_EQ(runDue(timers, 200), c.laterAfter);
+      }
+      EXPECT_EQ(timers.Count(), 0u);
+      timers.Add(*connection, 3, 100, named("after"));
+      timers.Remove(*connection);
+      EXPECT_EQ(timers.Count(), 0u);
+      if (!failed) {
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(TcpServerTimersTest, AListenerThatCannotArmItsTimerGoesOnAndTriesAgain) {
+  server_.Start();
+  TestClient client;
+  TvqUserConnection* connection = Connect(client);
+  Add(connection, 0, 10, "due at the failure");
+  Add(connection, 1, 20, "due later");
+  // The listener cannot arm its descriptor for the later entry, nor at the first retry; the
+  // due entries run all the same, and the failure is reported once.
+  const uint64_t before = Listener().TimerCheckCount();
+  Listener().FailNextTimerArmsForTest(2);
+  CheckAt(10);
+  clock_.Set(kStart + 20);
+  EXPECT_TRUE(WaitUntil([&] { return Listener().TimerCheckCount() >= before + 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return Ran().size() == 2; }));
+  EXPECT_EQ(Ran(), (std::vector<std::string>{"due at the failure", "due later"}));
+  EXPECT_EQ(errors_.load(), 1);
+  EXPECT_EQ(closes_.load(), 0);
+
+  // Once it has succeeded, a new failure is reported again.
+  TestClient later;
+  TvqUserConnection* next = Connect(later);
+  Add(next, 0, 10, "after");
+  Listener().FailNextTimerArmsForTest(1);
+  CheckAt(40);
+  EXPECT_TRUE(WaitUntil([&] { return Ran().size() == 3; }));
+  EXPECT_TRUE(WaitUntil([&] { return errors_.load() == 2; }));
+}
+
+TEST_F(TcpServerTimersTest, AnEntryWhoseActionCannotBeQueuedClosesItsConnection) {
+  std::atomic<int> writes{0};
+  std::atomic<bool> refuse{false};
+  server_.OnWriteConnection = [&](TvqObject*, TvqUserConnection*) { ++writes; };
+  server_.ThreadPool().OnQueueWorkItem = [&](TvqObject*, TvqWorkItem*) {
+    if (refuse.exchange(false)) {
+      throw std::bad_alloc();
+    }
+  };
+  server_.Start();
+  TestClient starved, other;
+  TvqUserConnection* connection = Connect(starved);
+  Connect(other);
+  // Quiet from here: the write steps that follow the accepts have run.
+  ASSERT_TRUE(WaitUntil([&] { return writes.load() == 2; }));
+  Add(connection, 0, 10, "never");
+  refuse = true;
+  CheckAt(10);
+  starved.ReceiveUntilClosed();
+  EXPECT_TRUE(starved.PeerClosed());
+  EXPECT_TRUE(WaitUntil([&] { return closes_.load() == 1; }));
+  EXPECT_TRUE(Ran().empty());
+  EXPECT_EQ(errors_.load(), 1);
+  EXPECT_EQ(server_.ConnectionCount(), 1);
 }
