@@ -1,6 +1,7 @@
 #include "server/vqThreadPool.h"
 
 #include <chrono>
+#include <thread>
 
 #include "platform/vqTick.h"
 
@@ -9,6 +10,9 @@ namespace {
 constexpr int kMaxWorkers = 64;
 // How long a worker that has finished an item looks for the next one before it sleeps.
 constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
+// How long a worker whose wait for an item failed (memory ran out) pauses before it waits
+// again.
+constexpr auto kWaitRetryPause = std::chrono::milliseconds(10);
 // Reported for an item that raised something other than a standard exception.
 constexpr const char* kUnknownItemError = "Unknown exception in a work item";
 
@@ -306,11 +310,24 @@ void TvqWorkerThread::ReportFailure(std::exception_ptr failure) {
   }
 }
 
+int TvqWorkerThread::WaitForWork() {
+  for (;;) {
+    try {
+      return TvqEvent::WaitForAny({&stopEvent_, &workEvent_}, kInfinite);
+    } catch (const std::exception&) {
+      // Ended, the worker would stay listed, and the items handed to it would never run: it
+      // waits again once memory may have been freed. An item or a stop signalled meanwhile
+      // is taken then without any allocation.
+      std::this_thread::sleep_for(kWaitRetryPause);
+    }
+  }
+}
+
 void TvqWorkerThread::Execute() {
   try {
     for (;;) {
       SpinUntilHandedAnItem();
-      if (TvqEvent::WaitForAny({&stopEvent_, &workEvent_}, kInfinite) != 1) {
+      if (WaitForWork() != 1) {
         return;
       }
       do {
@@ -323,7 +340,7 @@ void TvqWorkerThread::Execute() {
       }
     }
   } catch (...) {
-    // Only waiting or taking the pool's lock is left outside the item's boundary: when the
-    // host fails at that, the worker ends quietly.
+    // Only taking the pool's lock is left outside the item's boundary: when the host fails
+    // at that, the worker ends quietly.
   }
 }

@@ -143,6 +143,8 @@ class TvqWorkerThread : public TvqThread {
   friend class TvqThreadPool;
 
   void SpinUntilHandedAnItem();
+  // Waits for the stop (0) or for an item (1); a wait that fails is tried again.
+  int WaitForWork();
   // Runs item_ and its events inside the item's own error boundary.
   void RunCurrentItem();
   // Tells the pool what item_ raised, as an Exception.

@@ -13,6 +13,7 @@
 
 #include "platform/vqException.h"
 #include "platform/vqTick.h"
+#include "support/vqFailingAllocation.h"
 
 namespace {
 
@@ -278,6 +279,41 @@ TEST_F(ThreadPoolTest, AWorkerThatCannotStartIsNotKeptAndTheCallerIsTold) {
 
   Queue(pool_, probes_[1], Mode::kReturn);
   ASSERT_TRUE(probes_[1].started.WaitFor(kWaitMs));
+  EXPECT_EQ(pool_.ThreadCount(), 1);
+}
+
+namespace {
+
+// A worker whose first allocation fails: that of its first wait for an item with none
+// handed over yet.
+class StarvedWorker : public TvqWorkerThread {
+ public:
+  using TvqWorkerThread::TvqWorkerThread;
+
+ protected:
+  void Execute() override {
+    vqtest::FailingAllocation failing(0);
+    TvqWorkerThread::Execute();
+  }
+};
+
+}  // namespace
+
+TEST_F(ThreadPoolTest, AWorkerWhoseWaitRunsOutOfMemoryStillRunsTheItemsHandedToIt) {
+  if (!vqtest::kCanFailAllocations) {
+    GTEST_SKIP() << "allocations cannot be made to fail in this build";
+  }
+  pool_.OnCreateWorkerThread = [&](TvqObject*, TvqWorkerThread*& aThread) {
+    aThread = new StarvedWorker(&pool_);
+  };
+  const int failedBefore = vqtest::allocationsFailed.load();
+  Queue(pool_, probes_[0], Mode::kReturn);
+  ASSERT_TRUE(WaitUntil([&] { return vqtest::allocationsFailed.load() > failedBefore; }));
+  EXPECT_TRUE(probes_[0].started.WaitFor(kWaitMs));
+  ASSERT_TRUE(WaitUntil([&] { return !pool_.Threads(0)->Busy(); }));
+  // Still listed, the worker is the one the next item goes to.
+  Queue(pool_, probes_[1], Mode::kReturn);
+  EXPECT_TRUE(probes_[1].started.WaitFor(kWaitMs));
   EXPECT_EQ(pool_.ThreadCount(), 1);
 }
 
