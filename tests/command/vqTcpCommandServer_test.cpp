@@ -348,6 +348,7 @@ TEST_F(CommandServerTest, AReadLeftToTheStepThatRunsACommandRunsBesideTheCommand
   server_.slowRelease.Set();
   EXPECT_EQ(ReadLine(client), "+OK slow");
   EXPECT_EQ(ReadLine(client), "+OK a");
+  server_.Stop();  // before the locals its handlers use go
 }
 
 TEST_F(CommandServerTest, ContinuationLineGoesToThePendingCommand) {

@@ -557,6 +557,7 @@ TEST_F(Pop3FileHandlerTest, ALockFileSwappedForALinkRefusesTheLoginAndIsNotFollo
   EXPECT_EQ(client->Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
   EXPECT_NE(serverError.find("the lock file is a link"), std::string::npos) << serverError;
   EXPECT_FALSE(Exists(target));
+  server_.Stop();  // before the locals its handlers use go
 }
 
 TEST_F(Pop3FileHandlerTest, MarkedFilesGoAtQuitOnly) {

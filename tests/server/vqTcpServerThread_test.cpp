@@ -142,6 +142,7 @@ TEST_F(SessionSweepTest, ASweepThatRunsOutOfMemoryIsTriedAgainAndTheListenerGoes
   ConnectIdle(later);
   EXPECT_EQ(server_.ConnectionCount(), 1);
   EXPECT_EQ(TimerInterval(), 600000u);
+  server_.Stop();  // before the locals its handlers use go
 }
 
 TEST_F(SessionSweepTest, ActivityRecordedWhileTheSweepRunsIsNotTakenForAgesOfIdleness) {

@@ -312,4 +312,5 @@ TEST_F(TcpServerTimersTest, AnEntryWhoseActionCannotBeQueuedClosesItsConnection)
   EXPECT_TRUE(Ran().empty());
   EXPECT_EQ(errors_.load(), 1);
   EXPECT_EQ(server_.ConnectionCount(), 1);
+  server_.Stop();  // before the locals its handlers use go
 }
