@@ -370,6 +370,32 @@ TEST_F(MainFormTest, AFloodOfLinesFromWorkersIsShownInBatchesAndThePaneKeepsTheR
   EXPECT_LT(windowLog.TakeCount() * 10, static_cast<uint64_t>(kThreads * kLinesEach));
 }
 
+// A batch of as many lines as the pane keeps takes the place of the pane's content; the
+// bound and the following of the end hold for the lines after it.
+TEST_F(MainFormTest, ABatchThatFillsThePaneReplacesItAndTheBoundHoldsAfter) {
+  TMainForm& form = MakeForm({"--log-lines", "100"});
+  const auto addLines = [&form](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      form.ServerLog().AddLog("line " + std::to_string(i), TvqLogPriority::lpMayDrop);
+    }
+    form.WindowLog().Flush();
+  };
+  QTextDocument* document = form.memLog->document();
+  const auto expectLines = [&](int first, int last) {
+    ASSERT_EQ(document->blockCount(), last - first + 1);
+    EXPECT_EQ(document->firstBlock().text(), "line " + QString::number(first));
+    EXPECT_EQ(document->lastBlock().text(), "line " + QString::number(last));
+    const QScrollBar* bar = form.memLog->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum());
+  };
+  addLines(0, 40);
+  expectLines(0, 39);
+  addLines(40, 290);
+  expectLines(190, 289);
+  addLines(290, 320);
+  expectLines(220, 319);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

@@ -53,7 +53,14 @@ void TvqWindowLog::Flush() {
   // One append for the batch, following the end only when the operator is looking at it.
   QScrollBar* bar = view_->verticalScrollBar();
   const bool atEnd = bar->value() == bar->maximum();
-  view_->appendPlainText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+  const QString shown = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+  if (batch.Lines.size() >= queue_.MaxLines()) {
+    // A full batch leaves nothing of the pane: appending it and then trimming the pane's
+    // every old line costs the window's thread several times as long under a flood.
+    view_->setPlainText(shown);
+  } else {
+    view_->appendPlainText(shown);
+  }
   if (atEnd) {
     bar->setValue(bar->maximum());
   }
