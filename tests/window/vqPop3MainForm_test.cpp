@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/window/vqQuitSignals.h"
 #include "net/vqSocketUtils.h"
 #include "platform/cryptoapi/vqCryptoKeyContainer.h"
 #include "server/vqTcpServerTestSupport.h"
@@ -394,6 +396,57 @@ TEST_F(MainFormTest, ABatchThatFillsThePaneReplacesItAndTheBoundHoldsAfter) {
   expectLines(190, 289);
   addLines(290, 320);
   expectLines(220, 319);
+}
+
+// SIGINT and SIGTERM reach the window's thread and close the window there, the process
+// living on; the earlier handlers are back afterwards. Signalled by the thread itself, so
+// that the handler has run when pthread_kill returns.
+TEST_F(MainFormTest, QuitSignalsCloseTheWindowOnItsThreadAndGiveTheHandlersBack) {
+  TMainForm& form = MakeForm();
+  const int numbers[] = {SIGTERM, SIGINT};
+  struct sigaction before[2]{};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(::sigaction(numbers[i], nullptr, &before[i]), 0);
+  }
+  int quits = 0;
+  {
+    const std::thread::id windowThread = std::this_thread::get_id();
+    TvqQuitSignals quitSignals([&] {
+      EXPECT_EQ(std::this_thread::get_id(), windowThread);
+      ++quits;
+      form.close();
+    });
+    for (const int number : numbers) {
+      SCOPED_TRACE(number);
+      const int expected = quits + 1;
+      form.show();
+      ASSERT_EQ(::pthread_kill(::pthread_self(), number), 0);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return quits == expected; }, kWaitMs));
+      EXPECT_FALSE(form.isVisible());
+    }
+    // Two at once, while the window is closed already: one more call.
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGINT), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return quits >= 3; }, kWaitMs));
+    // A signal whose byte is still unread when the object goes.
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGTERM), 0);
+  }
+  // The two that came together closed it once.
+  EXPECT_EQ(quits, 3);
+  for (size_t i = 0; i < 2; ++i) {
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(numbers[i], nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before[i].sa_handler) << numbers[i];
+  }
+
+  // A later instance is not woken by what came before it.
+  form.show();
+  int later = 0;
+  TvqQuitSignals quitSignals([&] { ++later; });
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(later, 0);
+  EXPECT_TRUE(form.isVisible());
 }
 
 }  // namespace

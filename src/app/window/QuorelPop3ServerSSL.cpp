@@ -11,6 +11,7 @@
 #include "app/vqPop3AppProcess.h"
 #include "app/vqPop3AppWindowSettings.h"
 #include "app/window/vqPop3MainForm.h"
+#include "app/window/vqQuitSignals.h"
 
 namespace {
 
@@ -45,6 +46,10 @@ int main(int argc, char** argv) {
   }
   PreparePop3Process();
   try {
+    // SIGINT and SIGTERM close the window as its operator would, and the window's end stops
+    // the server. Made before the window, so that a further signal while the server stops
+    // with it is absorbed rather than ending the process under its sessions.
+    TvqQuitSignals quitSignals([] { QApplication::closeAllWindows(); });
     TMainForm form(settings, std::move(accounts));
     form.setGeometry(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, form.size(),
                                          form.screen()->availableGeometry()));
