@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 
 #include "app/vqPop3AppLog.h"
 
@@ -66,15 +67,17 @@ void TvqLogLineQueue::Push(const std::string& line) {
   }
 }
 
-TvqLogLineQueue::TvqBatch TvqLogLineQueue::Take() {
+TvqLogLineQueue::TvqBatch TvqLogLineQueue::Take(size_t most) {
   TvqBatch batch;
   TvqLock lock(lock_);
-  batch.Lines.assign(std::make_move_iterator(lines_.begin()),
-                     std::make_move_iterator(lines_.end()));
-  lines_.clear();
+  const auto end = lines_.begin() + static_cast<std::ptrdiff_t>(std::min(most, lines_.size()));
+  batch.Lines.assign(std::make_move_iterator(lines_.begin()), std::make_move_iterator(end));
+  lines_.erase(lines_.begin(), end);
   batch.Dropped = dropped_;
   dropped_ = 0;
-  wakePending_ = false;
+  batch.More = !lines_.empty();
+  // While lines wait the taker comes back for them: no wake until they are all taken.
+  wakePending_ = batch.More;
   return batch;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <string>
@@ -17,10 +18,12 @@
 // window's thread is busy or stalled.
 class TvqLogLineQueue {
  public:
-  // A batch: the lines in arrival order, and how many older lines gave way before them.
+  // A batch: the lines in arrival order, how many older lines gave way before them, and
+  // whether later lines still wait, for which the taker comes back without a wake.
   struct TvqBatch {
     std::vector<std::string> Lines;
     size_t Dropped = 0;
+    bool More = false;
   };
 
   // Longer lines are cut there and end in a note of how many bytes were left out.
@@ -33,8 +36,9 @@ class TvqLogLineQueue {
 
   // Queues one line (without its line end). Any thread. Nothing after Close.
   void Push(const std::string& line) VQ_EXCLUDES(lock_);
-  // Takes what waits; the next Push wakes the window again. The window's thread.
-  TvqBatch Take() VQ_EXCLUDES(lock_);
+  // Takes the oldest lines that wait, at most most of them. Once it has taken the last, the
+  // next Push wakes the window again. The window's thread.
+  TvqBatch Take(size_t most = SIZE_MAX) VQ_EXCLUDES(lock_);
   // Drops what waits and every later line: the window is going away.
   void Close() VQ_EXCLUDES(lock_);
 

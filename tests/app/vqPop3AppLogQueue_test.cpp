@@ -28,6 +28,39 @@ TEST(TvqLogLineQueue, WakesOncePerBatchAndKeepsTheMostRecentLines) {
   EXPECT_TRUE(queue.Take().Lines.empty());
 }
 
+// A take of part of what waits leaves the rest, oldest first, for the taker, who comes back
+// without a wake; lines pushed meanwhile give way as ever; the take of the last line makes
+// the next line wake again.
+TEST(TvqLogLineQueue, ATakeOfSomeLinesLeavesTheRestForTheTakerWithoutAWake) {
+  int wakes = 0;
+  TvqLogLineQueue queue(10, [&wakes] { ++wakes; });
+  const auto push = [&queue](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      queue.Push(line);
+    }
+  };
+  push({"l0", "l1", "l2", "l3", "l4", "l5", "l6", "l7", "l8", "l9", "l10", "l11"});
+  TvqLogLineQueue::TvqBatch batch = queue.Take(4);
+  EXPECT_EQ(batch.Lines, (std::vector<std::string>{"l2", "l3", "l4", "l5"}));
+  EXPECT_EQ(batch.Dropped, 2u);
+  EXPECT_TRUE(batch.More);
+
+  push({"a", "b", "c", "d", "e", "f"});
+  EXPECT_EQ(wakes, 1);
+  batch = queue.Take(4);
+  EXPECT_EQ(batch.Lines, (std::vector<std::string>{"l8", "l9", "l10", "l11"}));
+  EXPECT_EQ(batch.Dropped, 2u);
+  EXPECT_TRUE(batch.More);
+  batch = queue.Take(10);
+  EXPECT_EQ(batch.Lines, (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_EQ(batch.Dropped, 0u);
+  EXPECT_FALSE(batch.More);
+  EXPECT_EQ(wakes, 1);
+
+  queue.Push("after the last take");
+  EXPECT_EQ(wakes, 2);
+}
+
 TEST(TvqLogLineQueue, CutsALongLineAtACharacterAndSaysHowMuchIsLeftOut) {
   TvqLogLineQueue queue(10, [] {});
   // A two-byte character straddles the cut.

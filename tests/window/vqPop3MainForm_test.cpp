@@ -398,6 +398,40 @@ TEST_F(MainFormTest, ABatchThatFillsThePaneReplacesItAndTheBoundHoldsAfter) {
   expectLines(220, 319);
 }
 
+// A backlog of more lines than a batch holds, as a pane of many lines gathers under a
+// flood, is shown a batch at a time, the window's thread back in its event loop between
+// batches, and the pane ends with all of it in order.
+TEST_F(MainFormTest, ABacklogLongerThanABatchIsShownABatchAtATime) {
+  constexpr int kBatch = static_cast<int>(TvqWindowLog::kMaxBatchLines);
+  constexpr int kLines = 3 * kBatch + 5;
+  TMainForm& form = MakeForm({"--log-lines", std::to_string(kLines)});
+  QTextDocument* document = form.memLog->document();
+  // The pane's line count at each batch, and as a call posted then finds it.
+  std::vector<int> shown;
+  std::vector<int> found;
+  QObject::connect(document, &QTextDocument::blockCountChanged, &form, [&](int count) {
+    shown.push_back(count);
+    QMetaObject::invokeMethod(
+        &form, [&] { found.push_back(form.memLog->blockCount()); }, Qt::QueuedConnection);
+  });
+  for (int i = 0; i < kLines; ++i) {
+    form.ServerLog().AddLog("line " + std::to_string(i), TvqLogPriority::lpMayDrop);
+  }
+  const QString last = "line " + QString::number(kLines - 1);
+  ASSERT_TRUE(QTest::qWaitFor(
+      [&] { return document->lastBlock().text() == last && found.size() == shown.size(); },
+      kWaitMs));
+  EXPECT_EQ(document->blockCount(), kLines);
+  EXPECT_EQ(document->firstBlock().text(), "line 0");
+  ASSERT_GE(shown.size(), 4u);
+  int before = 1;
+  for (const int count : shown) {
+    EXPECT_LE(count - before, kBatch);
+    before = count;
+  }
+  EXPECT_EQ(found, shown);
+}
+
 // SIGINT and SIGTERM reach the window's thread and close the window there, the process
 // living on; the earlier handlers are back afterwards. Signalled by the thread itself, so
 // that the handler has run when pthread_kill returns.

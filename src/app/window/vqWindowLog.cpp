@@ -11,7 +11,7 @@ TvqWindowLog::TvqWindowLog(size_t maxLines)
             this, [this] { Due(); }, Qt::QueuedConnection);
       }) {
   deferred_.setSingleShot(true);
-  QObject::connect(&deferred_, &QTimer::timeout, this, [this] { Flush(); });
+  QObject::connect(&deferred_, &QTimer::timeout, this, [this] { ShowBatches(1); });
 }
 
 void TvqWindowLog::SetView(QPlainTextEdit* view) {
@@ -32,16 +32,34 @@ void TvqWindowLog::Due() {
     deferred_.start(static_cast<int>(kMinBatchIntervalMs - since));
     return;
   }
-  Flush();
+  ShowBatches(1);
 }
 
 void TvqWindowLog::Flush() {
+  // The queue holds at most MaxLines lines: so many batches take what waits now, however
+  // fast lines still arrive.
+  ShowBatches(queue_.MaxLines() / kMaxBatchLines + 1);
+}
+
+void TvqWindowLog::ShowBatches(size_t count) {
   deferred_.stop();
-  TvqLogLineQueue::TvqBatch batch = queue_.Take();
+  bool more = true;
+  for (size_t i = 0; i < count && more; ++i) {
+    more = ShowBatch();
+  }
+  if (more) {
+    // No wake comes for lines that already wait: the timer brings the window back to them,
+    // with its paints and input handled in between.
+    deferred_.start(kMinBatchIntervalMs);
+  }
+}
+
+bool TvqWindowLog::ShowBatch() {
+  TvqLogLineQueue::TvqBatch batch = queue_.Take(kMaxBatchLines);
   ++takes_;
   sinceFlush_.start();
   if (batch.Lines.empty() || view_ == nullptr) {
-    return;
+    return batch.More;
   }
   // Lines that gave way in the queue are older than those the pane keeps: nothing is lost
   // that the pane would have shown.
@@ -64,6 +82,7 @@ void TvqWindowLog::Flush() {
   if (atEnd) {
     bar->setValue(bar->maximum());
   }
+  return batch.More;
 }
 
 void TvqWindowLog::Close() {
