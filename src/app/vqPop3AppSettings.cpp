@@ -424,6 +424,10 @@ int UsableCores() {
   return static_cast<int>(std::thread::hardware_concurrency());
 }
 
+int DefaultWorkerThreads(int cores) {
+  return std::clamp(std::max(2 * cores, 8), 2, kMaxThreads);
+}
+
 std::optional<std::string> ProcessEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value ? std::optional<std::string>(value) : std::nullopt;
@@ -599,7 +603,7 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
     settings.RootDir = WithTrailingSlash(HomeFolder(env)) + "QuorelMailBox/";
   }
   if (settings.Threads == 0) {
-    settings.Threads = std::clamp(UsableCores(), 2, kMaxThreads);
+    settings.Threads = DefaultWorkerThreads(UsableCores());
   }
   if (settings.Backlog == 0) {
     settings.Backlog = SystemMaxBacklog();
@@ -642,7 +646,7 @@ std::string Pop3AppUsage() {
          "                      certificate, kept with its key for later runs\n"
          "  --bind ADDRESS      numeric local address to listen on (default: all)\n"
          "  --ipv6              listen on the IPv6 wildcard address when --bind is not given\n"
-         "  --threads N         worker threads (default: one per core)\n"
+         "  --threads N         worker threads (default: two per core, at least 8)\n"
          "  --batch-size N      bytes moved by one socket call (default 65536)\n"
          "  --backlog N         clients waiting to be accepted (default: the system's maximum)\n"
          "  --sasl LIST         SASL mechanisms of AUTH, comma-separated: ntlm, cram-md5,\n"

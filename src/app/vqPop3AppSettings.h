@@ -98,13 +98,19 @@ int SystemMaxBacklog();
 // The cores this process may run on.
 int UsableCores();
 
+// The workers of a process that may use cores: two per core and at least 8 (at most 64).
+// Workers also wait on the file system (a login lists its maildrop, a QUIT deletes its
+// files), so that workers only as many as the cores let a few logins to huge maildrops hold
+// up every other client.
+int DefaultWorkerThreads(int cores);
+
 // The process's own environment.
 std::optional<std::string> ProcessEnvironment(const std::string& name);
 
 // Settings from the console program's arguments (without the program name), the
 // configuration file that --config names, and the environment: HOME for the default root,
-// QUOREL_DEMO_PASSWORD for the demo account's password; as many worker threads as the process
-// may use cores (UsableCores) unless --threads says otherwise, and socket batches of
+// QUOREL_DEMO_PASSWORD for the demo account's password; DefaultWorkerThreads of the cores the
+// process may use (UsableCores) unless --threads says otherwise, and socket batches of
 // kConsoleBatchSize unless --batch-size says otherwise. Every option but --config and --help is
 // a key of the file: the option's name without "--", a flag "--X" as "X = yes|no" and a flag
 // "--no-X" as "X = no|yes". A later line of a key replaces an earlier one, except for the

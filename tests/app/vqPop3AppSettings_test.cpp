@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <map>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "support/vqTestSupport.h"
 
@@ -44,7 +44,7 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
   EXPECT_TRUE(settings.DemoAccount);
   EXPECT_EQ(settings.DemoUserName, "QuorelTester");
   EXPECT_EQ(settings.DemoPassword, "mossbankhill");
-  EXPECT_EQ(settings.Threads, std::clamp(UsableCores(), 2, 64));
+  EXPECT_EQ(settings.Threads, DefaultWorkerThreads(UsableCores()));
   EXPECT_EQ(settings.BatchSize, kConsoleBatchSize);
   EXPECT_EQ(settings.Backlog, SystemMaxBacklog());
   EXPECT_GE(settings.Backlog, 128);
@@ -55,6 +55,15 @@ TEST(ParsePop3AppArgs, DefaultsComeFromTheComponentAndTheEnvironment) {
   settings = ParsePop3AppArgs({}, Env({{"HOME", "/h/"}, {"QUOREL_DEMO_PASSWORD", "s3cret"}}));
   EXPECT_EQ(settings.RootDir, "/h/QuorelMailBox/");
   EXPECT_EQ(settings.DemoPassword, "s3cret");
+}
+
+// Workers also wait on the file system, so a small machine still gets several, and the
+// pool's bound holds on a large one.
+TEST(ParsePop3AppArgs, DefaultWorkersAreTwoPerCoreAtLeastEightAndAtMostThePoolsBound) {
+  for (const auto& [cores, workers] :
+       std::vector<std::pair<int, int>>{{1, 8}, {2, 8}, {4, 8}, {15, 30}, {32, 64}, {96, 64}}) {
+    EXPECT_EQ(DefaultWorkerThreads(cores), workers) << cores << " cores";
+  }
 }
 
 TEST(ParsePop3AppArgs, ReadsTheTlsModesAndTheCertificateFiles) {
