@@ -23,22 +23,11 @@
 #include <vector>
 
 #include "command/vqTcpCommandServer.h"
+#include "vqBenchPorts.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 int Connect(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -122,7 +111,7 @@ int main(int argc, char** argv) {
   server.OnAcceptConnection = [&server](TvqObject*, TvqUserConnection* c, bool&) {
     server.SendResponse(static_cast<TvqCommandConnection*>(c), "", "+OK ready");
   };
-  server.SetPort(FreePort());
+  server.SetPort(FreeLoopbackPort());
   server.Start();
 
   std::vector<double> longest;

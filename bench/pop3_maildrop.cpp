@@ -33,6 +33,7 @@
 
 #include "pop3/vqPop3FileHandler.h"
 #include "pop3/vqPop3Server.h"
+#include "vqBenchPorts.h"
 
 namespace {
 
@@ -203,7 +204,6 @@ int Run(int argc, char** argv) {
   TvqPop3FileHandler handler(nullptr);
   server.AfterConstruction();
   server.SetLocalBinding("127.0.0.1");
-  server.SetPort(0);
   server.OnAuthenticate = [](TvqObject*, TvqPop3CommandConnection*, TvqMailUserAccountItem*&,
                              const std::string&, bool& isAuthorized, bool& handled) {
     isAuthorized = true;
@@ -211,18 +211,7 @@ int Run(int argc, char** argv) {
   };
   handler.SetServer(&server);
   handler.SetMailBoxDir(root);
-  // A free port from the host, let go just before the server takes it.
-  {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    server.SetPort(ntohs(address.sin_port));
-    ::close(fd);
-  }
+  server.SetPort(FreeLoopbackPort());
   server.Start();
   const int port = server.Port();
 

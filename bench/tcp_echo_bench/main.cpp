@@ -18,6 +18,7 @@
 #include "RawEchoServer.h"
 #include "server/vqTcpServer.h"
 #include "server/vqTcpServerThread.h"
+#include "vqBenchPorts.h"
 
 namespace {
 
@@ -41,18 +42,6 @@ long ResidentBytes() {
   return resident * ::sysconf(_SC_PAGESIZE);
 }
 
-uint16_t FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 void WaitFor(const std::function<bool()>& done) {
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!done() && std::chrono::steady_clock::now() < deadline) {
@@ -69,7 +58,7 @@ class EngineEchoServer {
     if (warmPool) {
       server_.SetMinThreadCount(server_.MaxThreadCount());
     }
-    server_.SetPort(FreePort());
+    server_.SetPort(FreeLoopbackPort());
     server_.SetMaxConnectionQueue(4096);
     server_.OnAcceptConnection = [](TvqObject*, TvqUserConnection* c, bool&) {
       const int noDelay = 1;
