@@ -69,9 +69,15 @@ int32_t ClampToInt32(int64_t value) {
                                                   std::numeric_limits<int32_t>::max()));
 }
 
-// Signed age of a tick count, so that the counter's wrap is harmless.
+// Age of a record's tick count, so that the counter's wrap is harmless. The ticks are read
+// under the guard's lock, so no record is younger than a check's time: an unsigned
+// difference beyond the int32 range is a record left for more than 24.8 days (a quiet
+// server), older than any period or expiry, not one from the future.
 int32_t Age(uint32_t now, uint32_t then) {
-  return static_cast<int32_t>(now - then);
+  const uint32_t age = now - then;
+  return age > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())
+             ? std::numeric_limits<int32_t>::max()
+             : static_cast<int32_t>(age);
 }
 
 }  // namespace
@@ -297,8 +303,9 @@ bool TvqServerGuard::CheckUserLogin(const std::string& userName, bool success,
 TvqServerGuard::Verdict TvqServerGuard::DecideLogin(const std::string& userName, bool success,
                                                     const std::string& ip, int32_t port,
                                                     int32_t& delay) {
-  const uint32_t time = GetTickCount();
   TvqLock lock(lock_);
+  // Read under the lock, as in DecideConnection: records are made and refreshed in tick order.
+  const uint32_t time = GetTickCount();
   bool allowed = false;
   bool handled = false;
   if (OnCanLogin) {

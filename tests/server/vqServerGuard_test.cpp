@@ -375,6 +375,42 @@ TEST_F(ServerGuardTest, UserRecordsExpireWhenIdleAndTheOldestGoBeyondTheCap) {
   EXPECT_EQ(events_.back(), "adduser:other49@10.0.0.1");
 }
 
+// A server that sees no client for longer than half the tick counter's range (24.8 days)
+// must not take its last records for new ones: the blocked address and the failing user
+// start afresh, as they would after a day.
+TEST_F(ServerGuardTest, RecordsLeftOverHalfTheTickRangeAreOlderThanAnyPeriod) {
+  FixedDelays();
+  fakeNow.store(0xFFFFFFFFu - 5000);  // the quiet time lies across the wrap
+  for (int i = 0; i < 7; ++i) {
+    Connect("10.0.0.1");
+  }
+  EXPECT_FALSE(Connect("10.0.0.1"));
+  EXPECT_EQ(Login("bob", false), 1000);
+  EXPECT_EQ(Login("bob", false), 2000);
+
+  const struct {
+    const char* quiet;
+    uint32_t ms;
+  } cases[] = {
+      {"24.9 days", 2150000000u},
+      {"30 days", 2592000000u},
+      {"49 days", 4233600000u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quiet);
+    const uint32_t before = fakeNow.load();
+    fakeNow.store(before + c.ms);
+    EXPECT_TRUE(Connect("10.0.0.1"));
+    EXPECT_EQ(Login("bob", false), 1000);
+    // Back to the blocked address and the failing user of before the next quiet time.
+    for (int i = 0; i < 6; ++i) {
+      Connect("10.0.0.1");
+    }
+    EXPECT_FALSE(Connect("10.0.0.1"));
+    EXPECT_EQ(Login("bob", false), 2000);
+  }
+}
+
 TEST_F(ServerGuardTest, AHandlerThatResetsTheGuardLeavesTheCheckSound) {
   FixedDelays();
   guard_.OnAddConnection = [this](TvqObject*, const std::string&, int32_t, uint32_t) {
