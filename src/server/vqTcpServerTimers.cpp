@@ -3,10 +3,17 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "net/vqSocketUtils.h"
 #include "platform/vqTick.h"
+
+namespace {
+
+constexpr uint64_t kMaxArmedWait = uint64_t{1} << 31;
+
+}  // namespace
 
 TvqTcpServerTimers::~TvqTcpServerTimers() {
   Clear();
@@ -108,15 +115,14 @@ size_t TvqTcpServerTimers::Count() {
 }
 
 uint64_t TvqTcpServerTimers::Now() {
+  // Read under the lock, so no reading is older than the last: every unsigned step is
+  // forward, however long the queue stood empty (a step read as signed would take 24.8
+  // quiet days for time gone back, and stop the clock). While entries wait, Arm wakes the
+  // listener often enough that no step reaches the counter's whole range.
   const uint32_t tick = GetTickCount();
-  // Unsigned difference: the counter's wrap is harmless. A reading older than the last
-  // (another thread's, taken earlier) does not move time back.
-  const uint32_t step = tick - lastTick_;
-  if (!ticked_ || static_cast<int32_t>(step) > 0) {
-    now_ += ticked_ ? step : 0;
-    lastTick_ = tick;
-    ticked_ = true;
-  }
+  now_ += ticked_ ? tick - lastTick_ : 0;
+  lastTick_ = tick;
+  ticked_ = true;
   return now_;
 }
 
@@ -132,7 +138,9 @@ void TvqTcpServerTimers::Arm() {
   if (!queue_.empty()) {
     const uint64_t now = Now();
     const uint64_t deadline = queue_.begin()->first;
-    const uint64_t wait = deadline > now ? deadline - now : 0;
+    // At most half the tick counter's range ahead: the check then finds nothing due and
+    // arms again, reading the counter before it can wrap past its last reading.
+    const uint64_t wait = std::min<uint64_t>(deadline > now ? deadline - now : 0, kMaxArmedWait);
     // A due entry still needs a non-zero value: zero would disarm the timer.
     due.it_value = wait == 0 ? timespec{0, 1}
                              : timespec{static_cast<time_t>(wait / 1000),

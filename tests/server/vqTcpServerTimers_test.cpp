@@ -116,6 +116,39 @@ TEST_F(TcpServerTimersTest, DueTimersRunOnWorkersOnceTheirDeadlineHasPassedAcros
   EXPECT_FALSE(onListener_);
 }
 
+// A queue that stood empty for longer than half the tick counter's range (a quiet server,
+// 24.8 days and more) still runs the next timers after their delay, not weeks later.
+TEST_F(TcpServerTimersTest, TimersAfterAQuietTimeRunAfterTheirDelay) {
+  server_.Start();
+  TestClient client;
+  TvqUserConnection* connection = Connect(client);
+  Add(connection, 0, 100, "before");
+  CheckAt(100);
+  ASSERT_TRUE(WaitUntil([&] { return Ran().size() == 1; }));
+
+  const struct {
+    const char* quiet;
+    uint32_t ms;
+  } cases[] = {
+      {"24.9 days", 2150000000u},
+      {"30 days", 2592000000u},
+      {"49 days", 4233600000u},
+  };
+  uint32_t elapsed = 100;
+  size_t ran = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.quiet);
+    elapsed += c.ms;
+    clock_.Set(kStart + elapsed);
+    Add(connection, 0, 100, c.quiet);
+    CheckAt(elapsed + 99);
+    EXPECT_EQ(Ran().size(), ran);
+    CheckAt(elapsed + 100);
+    ++ran;
+    EXPECT_TRUE(WaitUntil([&] { return Ran().size() == ran; }));
+  }
+}
+
 TEST_F(TcpServerTimersTest, TheTimersOfAClosedConnectionAreDroppedUnrun) {
   server_.Start();
   TestClient gone, stays;
