@@ -35,6 +35,15 @@ TvqDateTime LocalNow() {
   return FileTimeToLocalDateTime(ticks + 116444736000000000LL);
 }
 
+// Whether clients take certificate as valid now. A start less than kStartSlack ahead is one
+// just made, whose start the certificate holds rounded to the second; a start further ahead
+// is one made while the clock was ahead and then set back, which clients would refuse as not
+// yet valid until the clock caught up with it.
+bool IsValidNow(const TvqCertificate& certificate, TvqDateTime now) {
+  constexpr TvqDateTime kStartSlack = 60.0 / 86400.0;  // a minute, in days
+  return certificate.NotBeforeTime() <= now + kStartSlack && certificate.NotAfterTime() > now;
+}
+
 // Refuses a state folder or file that someone else owns or may write: what it holds would
 // choose the certificate and key the server presents.
 void CheckStateOwner(const struct stat& info, const std::string& path, const char* what) {
@@ -218,7 +227,7 @@ void TvqPop3AppCertificate::Supply(TvqCertificate*& certificate, TvqCertificateL
     }
     return;
   }
-  if (!selfSigned_ || selfSigned_->NotAfterTime() <= LocalNow()) {
+  if (!selfSigned_ || !IsValidNow(*selfSigned_, LocalNow())) {
     // A try that failed (a full disk) is not made again for a while: each costs a key
     // generation under this lock, which every handshake waits on.
     const auto now = std::chrono::steady_clock::now();
@@ -258,7 +267,7 @@ void TvqPop3AppCertificate::LoadOrCreateSelfSigned() {
     // One left unusable (cut short by a crash, or the two files of different runs) is made
     // again rather than failing every handshake.
     std::unique_ptr<TvqCertificate> kept = UsableKeptCertificate(der, container, store_);
-    if (kept && kept->NotAfterTime() > LocalNow()) {
+    if (kept && IsValidNow(*kept, LocalNow())) {
       selfSigned_ = std::move(kept);
       return;
     }

@@ -22,9 +22,9 @@ class TvqServerGuard;
 // The certificate the console server presents: the operator's files when the settings name
 // them, else a self-signed certificate made at the first handshake and kept in stateFolder
 // with the name of its key's container (key containers persist), so that a restarted server
-// presents the same certificate; one that has expired is renewed with the same key. Supply
-// runs on the workers of several handshakes at once: one of them makes the certificate, the
-// others wait for it.
+// presents the same certificate; one that has expired, or whose validity starts ahead of the
+// clock (the clock was set back), is renewed with the same key. Supply runs on the workers of
+// several handshakes at once: one of them makes the certificate, the others wait for it.
 class TvqPop3AppCertificate {
  public:
   // stateFolder empty: beside the key containers.

@@ -27,6 +27,11 @@ std::string Der(const TvqCertificate* certificate) {
   return std::string(reinterpret_cast<const char*>(context->pbCertEncoded), context->cbCertEncoded);
 }
 
+std::unique_ptr<TvqCertificate> FromDer(const std::string& der) {
+  return std::make_unique<TvqCertificate>(reinterpret_cast<const uint8_t*>(der.data()),
+                                          static_cast<int32_t>(der.size()));
+}
+
 // The self-signed certificates of a fresh object over a state folder: the server's first
 // handshake after a start.
 class Pop3AppCertificateTest : public ::testing::Test {
@@ -101,6 +106,42 @@ TEST_F(Pop3AppCertificateTest, AKeptCertificateLeftUnusableIsMadeAgainAndKept) {
     ASSERT_FALSE(made.empty());
     EXPECT_EQ(Supplied(state_), made) << "the new certificate is kept";
     EXPECT_EQ(ReadFileBytes(derFile_), made);
+  }
+}
+
+// A kept certificate is presented only while the clock lies within its validity: one made
+// while the clock was ahead (a VM resumed with a wrong clock, then set right) would be
+// refused by every client as not yet valid until the clock caught up with it.
+TEST_F(Pop3AppCertificateTest, AKeptCertificateOutsideItsValidityIsMadeAgainWithItsKey) {
+  ASSERT_FALSE(Supplied(state_).empty());
+  const std::string container = ReadFileBytes(containerFile_);
+  const TvqDateTime now = FromDer(ReadFileBytes(derFile_))->NotBeforeTime();
+  const struct {
+    const char* name;
+    double from;
+    double to;
+  } cases[] = {
+      {"expired", -400, -35},
+      {"not yet valid", 30, 395},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TvqCertificateStore store(nullptr);
+    store.SetKeyName(container);
+    store.SetValidFrom(now + c.from);
+    store.SetValidTo(now + c.to);
+    const std::unique_ptr<TvqCertificate> kept =
+        store.CreateSelfSigned("CN=QuorelTester,O=QuorelWorks,E=postmaster@localhost", 0);
+    WriteFileBytes(derFile_, Der(kept.get()));
+
+    const std::string made = Supplied(state_);
+    ASSERT_FALSE(made.empty());
+    EXPECT_TRUE(made != Der(kept.get())) << "the kept certificate is presented";
+    const std::unique_ptr<TvqCertificate> renewed = FromDer(made);
+    EXPECT_LE(renewed->NotBeforeTime(), now + 1);
+    EXPECT_GT(renewed->NotAfterTime(), now + 300);
+    EXPECT_EQ(ReadFileBytes(containerFile_), container) << "renewed with its key";
+    EXPECT_EQ(Supplied(state_), made) << "the renewed certificate is kept";
   }
 }
 
