@@ -18,12 +18,12 @@ TvqStringList ToList(const std::vector<std::string>& lines) {
 }  // namespace
 
 std::string LogRefuseConnectionText(const std::string& peerIp, TvqGuardRefusal reason) {
-  return "Refuse Connection. Host: " + peerIp + " Reason: " + GuardRefusalText(reason);
+  return "Refuse Connection. Host: " + LogHostText(peerIp) + " Reason: " + GuardRefusalText(reason);
 }
 
 std::string LogRefuseLoginText(const std::string& userName, const std::string& peerIp,
                                TvqGuardRefusal reason) {
-  return "Refuse Login. Host: " + peerIp + " Reason: " + GuardRefusalText(reason) +
+  return "Refuse Login. Host: " + LogHostText(peerIp) + " Reason: " + GuardRefusalText(reason) +
          " User: " + userName;
 }
 

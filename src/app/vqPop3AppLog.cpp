@@ -1,6 +1,10 @@
 #include "app/vqPop3AppLog.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cstdio>
+#include <cstring>
 
 #include "platform/vqStringList.h"
 #include "pop3/vqPop3Server.h"
@@ -96,12 +100,23 @@ std::string LogStopText() {
   return "Stop Server";
 }
 
+std::string LogHostText(const std::string& peerIp) {
+  in6_addr address6{};
+  if (::inet_pton(AF_INET6, peerIp.c_str(), &address6) != 1 || !IN6_IS_ADDR_V4MAPPED(&address6)) {
+    return peerIp;
+  }
+  in_addr address4{};
+  std::memcpy(&address4, &address6.s6_addr[12], sizeof address4);
+  char text[INET_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET, &address4, text, sizeof text) ? std::string(text) : peerIp;
+}
+
 std::string LogAcceptText(const std::string& peerIp) {
-  return "Accept Connection. Host: " + peerIp;
+  return "Accept Connection. Host: " + LogHostText(peerIp);
 }
 
 std::string LogCloseText(const std::string& peerIp) {
-  return "Close Connection. Host: " + peerIp;
+  return "Close Connection. Host: " + LogHostText(peerIp);
 }
 
 std::string LogAuthenticateText(const std::string& userName) {
@@ -109,7 +124,8 @@ std::string LogAuthenticateText(const std::string& userName) {
 }
 
 std::string LogErrorText(const std::string& peerIp, const std::string& message) {
-  return peerIp.empty() ? "Error: " + message : "Error. Host: " + peerIp + ": " + message;
+  return peerIp.empty() ? "Error: " + message
+                        : "Error. Host: " + LogHostText(peerIp) + ": " + message;
 }
 
 std::string LogCommandText(const std::string& command, const std::string& params,

@@ -15,6 +15,11 @@ class TvqPop3Server;
 std::string LogStartText();
 // "Stop Server".
 std::string LogStopText();
+// A peer address as the log shows it: an IPv4 client of a dual-stack (IPv6 wildcard)
+// listener, whose address the socket gives as IPv4 mapped into IPv6, in its IPv4 form, as
+// the operator names it in --deny and --allow and finds it in other logs; any other text as
+// it is. Every "Host: " below shows this form.
+std::string LogHostText(const std::string& peerIp);
 // "Accept Connection. Host: " + peer address.
 std::string LogAcceptText(const std::string& peerIp);
 // "Close Connection. Host: " + peer address.

@@ -19,6 +19,10 @@ TEST(LogGuardTexts, PutThePeersUserNameLast) {
             "Refuse Connection. Host: 10.0.0.1 Reason: black-listed address");
   EXPECT_EQ(LogRefuseLoginText("bob Host: 10.9.9.9", "::1", grFailedLogin),
             "Refuse Login. Host: ::1 Reason: wrong user name or password User: bob Host: 10.9.9.9");
+  EXPECT_EQ(LogRefuseConnectionText("::FFFF:A00:1", grTooManyConnections),
+            "Refuse Connection. Host: 10.0.0.1 Reason: too many connections from the address");
+  EXPECT_EQ(LogRefuseLoginText("bob", "::FFFF:A00:1", grLockedUser),
+            "Refuse Login. Host: 10.0.0.1 Reason: locked user User: bob");
 }
 
 TEST(PreparePop3Guard, ChecksLoginsAlwaysAndConnectionsOnlyWhenAsked) {

@@ -18,6 +18,29 @@ TEST(LogTexts, MatchTheWindowsLines) {
   EXPECT_EQ(LogReplyText("+OK"), "Reply: +OK");
 }
 
+TEST(LogHostText, ShowsAnIpv4ClientOfADualStackListenerInItsIpv4Form) {
+  const struct {
+    const char* peer;
+    const char* shown;
+  } cases[] = {
+      {"::FFFF:7F00:1", "127.0.0.1"},
+      {"::ffff:192.0.2.33", "192.0.2.33"},
+      {"::FFFF:A00:107", "10.0.1.7"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"::1", "::1"},
+      {"2001:DB8::1", "2001:DB8::1"},
+      {"::7F00:1", "::7F00:1"},                // IPv4-compatible, not mapped
+      {"64:FF9B::7F00:1", "64:FF9B::7F00:1"},  // a NAT64 prefix is an IPv6 peer of its own
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogHostText(c.peer), c.shown) << c.peer;
+  }
+  EXPECT_EQ(LogAcceptText("::FFFF:7F00:1"), "Accept Connection. Host: 127.0.0.1");
+  EXPECT_EQ(LogCloseText("::FFFF:7F00:1"), "Close Connection. Host: 127.0.0.1");
+  EXPECT_EQ(LogErrorText("::FFFF:7F00:1", "reset"), "Error. Host: 127.0.0.1: reset");
+}
+
 TEST(LogCommandText, MasksEveryCredential) {
   const struct {
     std::string command, params, rawData, logged;
