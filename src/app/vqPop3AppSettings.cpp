@@ -1,6 +1,8 @@
 #include "app/vqPop3AppSettings.h"
 
 #include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/socket.h>
@@ -143,12 +145,36 @@ std::vector<std::string> ParseSaslMechanisms(const std::string& text) {
   }
 }
 
+// A numeric address, a link-local IPv6 one with the interface it lies on after "%": without
+// it the address names no interface, and the start would fail with a bare "Invalid
+// argument".
 std::string ParseBindAddress(const std::string& text) {
   in6_addr address{};
-  if (::inet_pton(AF_INET, text.c_str(), &address) != 1 &&
-      ::inet_pton(AF_INET6, text.c_str(), &address) != 1) {
+  if (::inet_pton(AF_INET, text.c_str(), &address) == 1) {
+    return text;
+  }
+  const size_t percent = text.find('%');
+  const std::string numeric = text.substr(0, percent);
+  if (::inet_pton(AF_INET6, numeric.c_str(), &address) != 1) {
     throw EvqAppSettingsError("invalid bind address '" + text +
                               "': expected a numeric IPv4 or IPv6 address");
+  }
+  const bool linkLocal = IN6_IS_ADDR_LINKLOCAL(&address);
+  if (percent == std::string::npos) {
+    if (linkLocal) {
+      throw EvqAppSettingsError("link-local bind address '" + text +
+                                "' needs its interface: " + text + "%INTERFACE");
+    }
+    return text;
+  }
+  const std::string interface = text.substr(percent + 1);
+  if (!linkLocal) {
+    throw EvqAppSettingsError("invalid bind address '" + text +
+                              "': only a link-local address takes an interface");
+  }
+  if (interface.empty() || ::if_nametoindex(interface.c_str()) == 0) {
+    throw EvqAppSettingsError("invalid bind address '" + text + "': no network interface '" +
+                              interface + "'");
   }
   return text;
 }
@@ -644,7 +670,8 @@ std::string Pop3AppUsage() {
          "  --chain FILE        more chain certificates (PEM)\n"
          "                      Without --cert, the first TLS client makes a self-signed\n"
          "                      certificate, kept with its key for later runs\n"
-         "  --bind ADDRESS      numeric local address to listen on (default: all)\n"
+         "  --bind ADDRESS      numeric local address to listen on (default: all); a\n"
+         "                      link-local one with its interface, as fe80::1%eth0\n"
          "  --ipv6              listen on the IPv6 wildcard address when --bind is not given;\n"
          "                      IPv4 clients come in too, logged and checked as IPv4\n"
          "  --threads N         worker threads (default: two per core, at least 8)\n"

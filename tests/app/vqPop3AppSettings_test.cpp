@@ -122,6 +122,8 @@ TEST(ParsePop3AppArgs, ReadsEveryOptionInBothForms) {
   EXPECT_EQ(settings.BatchSize, 8192);
   EXPECT_EQ(settings.Backlog, 512);
   EXPECT_EQ(Parse({"--port=65535", "--bind=127.0.0.1"}).Port, 65535);
+  // A link-local address with its interface, the loopback's being on every host.
+  EXPECT_EQ(Parse({"--bind", "fe80::1%lo"}).Bind, "fe80::1%lo");
   settings = Parse({"--sasl", "scram-sha-256,Cram-MD5,scram-sha-256,ntlm", "--plain-without-tls"});
   EXPECT_EQ(settings.SaslMechanisms,
             (std::vector<std::string>{"SCRAM-SHA-256", "CRAM-MD5", "NTLM"}));
@@ -186,6 +188,15 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
        "unknown TLS mode 'ssl': expected none, implicit, explicit or require"},
       {{"--bind", "localhost"},
        "invalid bind address 'localhost': expected a numeric IPv4 or IPv6 address"},
+      {{"--bind", "fe80::1"},
+       "link-local bind address 'fe80::1' needs its interface: fe80::1%INTERFACE"},
+      {{"--bind", "fe80::1%no-such-if0"},
+       "invalid bind address 'fe80::1%no-such-if0': no network interface 'no-such-if0'"},
+      {{"--bind", "fe80::1%"}, "invalid bind address 'fe80::1%': no network interface ''"},
+      {{"--bind", "::1%lo"},
+       "invalid bind address '::1%lo': only a link-local address takes an interface"},
+      {{"--bind", "127.0.0.1%lo"},
+       "invalid bind address '127.0.0.1%lo': expected a numeric IPv4 or IPv6 address"},
       {{"--ipv6=yes"}, "option --ipv6 takes no value"},
       {{"--threads", "1"}, "invalid thread count '1': expected a number from 2 to 64"},
       {{"--threads", "65"}, "invalid thread count '65': expected a number from 2 to 64"},
