@@ -619,6 +619,17 @@ TvqPop3AppSettings ParsePop3AppArgs(const std::vector<std::string>& args,
     throw EvqAppSettingsError(
         "PROXY protocol headers need the balancers' addresses: give --proxy-from");
   }
+  // Refused here rather than by the second bind, which fails only once the servers before it
+  // serve, and names no option.
+  std::vector<int> ports{settings.Port};
+  for (const TvqAppListener& listener : settings.Listeners) {
+    if (std::find(ports.begin(), ports.end(), listener.Port) != ports.end()) {
+      throw EvqAppSettingsError(
+          "port " + std::to_string(listener.Port) +
+          " is given twice: --port and each --listen need a port of their own");
+    }
+    ports.push_back(listener.Port);
+  }
   if (settings.CertFile.empty() != settings.KeyFile.empty()) {
     throw EvqAppSettingsError("options --cert and --key go together");
   }

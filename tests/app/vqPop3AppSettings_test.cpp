@@ -184,6 +184,10 @@ TEST(ParsePop3AppArgs, RefusesBadInputWithOneClearLine) {
        "invalid address 'lb.example.org' for --proxy-from: expected a numeric IPv4 or IPv6 "
        "address, or a prefix such as 10.0.0.0/8"},
       {{"--listen", "x:implicit"}, "invalid port 'x': expected a number from 1 to 65535"},
+      {{"--listen", "110:implicit"},
+       "port 110 is given twice: --port and each --listen need a port of their own"},
+      {{"--port", "2110", "--listen", "995:implicit", "--listen", "995:none"},
+       "port 995 is given twice: --port and each --listen need a port of their own"},
       {{"--listen", "995:ssl"},
        "unknown TLS mode 'ssl': expected none, implicit, explicit or require"},
       {{"--bind", "localhost"},
