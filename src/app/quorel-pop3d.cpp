@@ -113,6 +113,9 @@ int main(int argc, char** argv) {
       listener->Server().Start();
     }
   } catch (const Exception& e) {
+    // The servers that started stop as at any stop, so that the log does not end on a start.
+    listeners.clear();
+    log.StopServer();
     return Fail("cannot start the server on port " + std::to_string(port) + ": " + e.what(), 1);
   }
 
