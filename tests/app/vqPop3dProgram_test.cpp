@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -88,6 +89,48 @@ class NotifySocket {
  private:
   std::string path_;
   int fd_;
+};
+
+// A POP3 client on a loopback port that reads whole lines, each within 10 s.
+class LineClient {
+ public:
+  explicit LineClient(const std::string& port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(std::stoi(port)));
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  ~LineClient() { ::close(fd_); }
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+
+  void Send(const std::string& text) {
+    EXPECT_EQ(::send(fd_, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  // The next line without its line end; empty at the end of the stream or after 10 s.
+  std::string Line() {
+    for (;;) {
+      const size_t end = buffer_.find("\r\n");
+      if (end != std::string::npos) {
+        std::string line = buffer_.substr(0, end);
+        buffer_.erase(0, end + 2);
+        return line;
+      }
+      pollfd ready{fd_, POLLIN, 0};
+      char data[65536];
+      const ssize_t size = ::poll(&ready, 1, 10000) == 1 ? ::recv(fd_, data, sizeof data, 0) : 0;
+      if (size <= 0) {
+        return std::string();
+      }
+      buffer_.append(data, static_cast<size_t>(size));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
 };
 
 uint64_t MonotonicMicroseconds() {
@@ -207,4 +250,49 @@ TEST(Pop3dProgram, AStartThatFailsStopsWhatStartedAndSaysSo) {
   EXPECT_NE(out.find("Start Server"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("Stop Server\n")) << out;
   EXPECT_EQ(notify.Next(0), "");
+}
+
+// A stop while a QUIT deletes a maildrop's messages lets the deletion end and its reply go
+// out; the program then exits as at any stop, well within a service manager's 90 s.
+TEST(Pop3dProgram, AStopDuringAQuitUpdateFinishesItAndAnswersTheClient) {
+  constexpr int kMessages = 3000;
+  TvqTempDir dir;
+  const std::string maildrop = dir.Path() + "mail/QuorelTester/";
+  ASSERT_EQ(::mkdir((dir.Path() + "mail").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(maildrop.c_str(), 0700), 0);
+  for (int i = 0; i < kMessages; ++i) {
+    WriteFileBytes(maildrop + std::to_string(i) + ".MSG", "Subject: x\r\n\r\nbody\r\n");
+  }
+  NotifySocket notify(dir.Path() + "notify");
+  LoopbackPort port(false);
+  Program program(dir, {"--port", port.Text()}, notify.Path());
+  ASSERT_EQ(notify.Next(), "READY=1") << program.Err();
+
+  LineClient client(port.Text());
+  ASSERT_EQ(client.Line().substr(0, 3), "+OK");
+  client.Send("USER QuorelTester\r\nPASS mossbankhill\r\n");
+  ASSERT_EQ(client.Line().substr(0, 3), "+OK");
+  ASSERT_EQ(client.Line().substr(0, 3), "+OK");
+  std::string deletes;
+  for (int i = 1; i <= kMessages; ++i) {
+    deletes += "DELE " + std::to_string(i) + "\r\n";
+  }
+  client.Send(deletes);
+  for (int i = 1; i <= kMessages; ++i) {
+    ASSERT_EQ(client.Line().substr(0, 3), "+OK") << i;
+  }
+  client.Send("QUIT\r\n");
+  // Once the server has the QUIT: a session that ends before it has not asked for the update.
+  for (int wait = 0; wait < 10000 && program.Out().find("Command: QUIT") == std::string::npos;
+       ++wait) {
+    ::usleep(1000);
+  }
+  program.Signal(SIGTERM);
+  EXPECT_EQ(client.Line().substr(0, 3), "+OK");
+  EXPECT_EQ(program.Wait(), 0);
+  int left = 0;
+  for (int i = 0; i < kMessages; ++i) {
+    left += ::access((maildrop + std::to_string(i) + ".MSG").c_str(), F_OK) == 0 ? 1 : 0;
+  }
+  EXPECT_EQ(left, 0);
 }
