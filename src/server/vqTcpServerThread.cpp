@@ -1,6 +1,7 @@
 #include "server/vqTcpServerThread.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -288,6 +289,15 @@ void TvqTcpServerThread::OpenListener() {
   const int reuse = 1;
   if (vqws::setsockopt(handle, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
     RaiseLastSocketError();
+  }
+  if (address->IsIpV6()) {
+    // IPv4 clients too, as IPv4 mapped into IPv6, whatever the host's default for new sockets
+    // (net.ipv6.bindv6only); a numeric IPv6 address other than the wildcard serves IPv6 alone
+    // either way.
+    const int v6Only = 0;
+    if (vqws::setsockopt(handle, IPPROTO_IPV6, IPV6_V6ONLY, &v6Only, sizeof v6Only) != 0) {
+      RaiseLastSocketError();
+    }
   }
   address->SetPort(server_->Port());
   if (vqws::bind(handle, address->GetSockAddr(), address->GetSockAddrSize()) != 0) {

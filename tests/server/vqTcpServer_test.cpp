@@ -227,6 +227,21 @@ TEST_F(TcpServerTest, EchoesOnIPv4AndIPv6) {
     TvqUserConnection* connection = server_.Connections(0);
     EXPECT_EQ(connection->PeerIP(), ipv6 ? "::1" : "127.0.0.1");
     EXPECT_EQ(connection->LocalPort(), server_.Port());
+    if (ipv6) {
+      // The IPv6 wildcard serves IPv4 clients too, even on a host whose new sockets are
+      // IPv6-only by default (net.ipv6.bindv6only = 1).
+      TestClient v4;
+      ASSERT_TRUE(v4.Connect(server_.Port(), false));
+      ASSERT_TRUE(v4.Send("mapped"));
+      EXPECT_EQ(v4.Receive(6), "mapped");
+      ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 2; }));
+      server_.LockConnections();
+      std::vector<std::string> peers{server_.Connections(0)->PeerIP(),
+                                     server_.Connections(1)->PeerIP()};
+      server_.UnlockConnections();
+      std::sort(peers.begin(), peers.end());
+      EXPECT_EQ(peers, (std::vector<std::string>{"::1", "::FFFF:7F00:1"}));
+    }
     server_.Stop();
   }
 }
