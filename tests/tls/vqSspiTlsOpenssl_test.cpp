@@ -247,6 +247,54 @@ INSTANTIATE_TEST_SUITE_P(
         ClientCase{"Tls12ChaCha", {"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, 5, 16}),
     [](const auto& test) { return std::string(test.param.name); });
 
+// A client whose key shares are all for costly groups is asked for a cheap one it supports;
+// any other keeps its first round trip.
+TEST(OpensslPeerTest, TheServerAsksForACheapKeyShareWhereTheClientHasOne) {
+  TestCertificate certificate = MakeCertificate("localhost", nullptr);
+  struct Case {
+    std::vector<std::string> options;
+    const char* group;
+    size_t clientHellos;
+  } cases[] = {
+      {{"-groups", "P-384:X25519"}, "X25519", 2},
+      {{"-groups", "P-521:P-384:P-256"}, "prime256v1", 2},
+      {{"-groups", "P-256:X25519"}, "prime256v1", 1},
+      {{"-groups", "P-384:P-521"}, "secp384r1", 1},
+      // TLS 1.2 picks by the server's order at once (P-256 for the certificate's key).
+      {{"-tls1_2", "-groups", "P-384:X25519:P-256"}, "X25519", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.back());
+    int port = 0;
+    int listener = ListenOnLoopback(port);
+    ASSERT_GE(listener, 0);
+    std::vector<std::string> args = {"openssl", "s_client", "-connect",
+                                     "127.0.0.1:" + std::to_string(port), "-msg"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    Child client(args);
+    pollfd ready{listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, kWaitMs), 1);
+    int connection = accept(listener, nullptr, nullptr);
+    close(listener);
+    TvqTlsServerSspi server;
+    Side side(server, {certificate.Context()});
+    ASSERT_TRUE(HandshakeOver(connection, side));
+    client.ReadUntil("Server Temp Key");
+    std::string output = client.ReadUntil(" bits");
+    size_t line = output.find("Server Temp Key");
+    ASSERT_NE(line, std::string::npos) << output;
+    std::string temporaryKey = output.substr(line, output.find('\n', line) - line);
+    EXPECT_NE(temporaryKey.find(c.group), std::string::npos) << temporaryKey;
+    size_t hellos = 0;
+    for (size_t at = output.find(">>> "); at != std::string::npos;
+         at = output.find(">>> ", at + 1)) {
+      hellos += output.compare(output.find('\n', at) - 11, 11, "ClientHello") == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(hellos, c.clientHellos) << output;
+    close(connection);
+  }
+}
+
 TEST(OpensslPeerTest, OldVersionsAndClientCertificates) {
   TestCertificate certificate = MakeCertificate("localhost", nullptr);
   TestCertificate clientCertificate = MakeCertificate("client", nullptr);

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/sspi/vqSspiProvider.h"
+#include "platform/sspi/vqTlsKeyShare.h"
 #include "platform/sspi/vqTlsRecord.h"
 
 namespace {
@@ -139,6 +141,50 @@ TEST(TlsRecordTest, FramingDecidesWholeIncompleteAndInvalid) {
     } else if (c.scan == sspi::TvqRecordScan::rsIncomplete) {
       EXPECT_EQ(info.missing, c.sizeOrMissing);
     }
+  }
+}
+
+// A vector with a two-byte length around body.
+std::vector<uint8_t> Vector(std::vector<uint8_t> body) {
+  body.insert(body.begin(),
+              {static_cast<uint8_t>(body.size() >> 8), static_cast<uint8_t>(body.size())});
+  return body;
+}
+
+TEST(TlsKeyShareTest, AsksForACheapGroupOnlyWhereTheClientsSharesAreAllCostly) {
+  // Group ids: X25519 0x1d, P-256 0x17, P-384 0x18, X448 0x1e; 0x11ec is unknown here.
+  const std::vector<uint8_t> p384Share = {0x00, 0x18, 0x00, 0x02, 0xaa, 0xbb};
+  const std::vector<uint8_t> p256Share = {0x00, 0x17, 0x00, 0x01, 0xaa};
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> supported;
+    std::vector<uint8_t> shares;
+    uint16_t retry;
+  } cases[] = {
+      {"costly share, X25519 supported", Vector({0x00, 0x18, 0x00, 0x1d}), Vector(p384Share), 0x1d},
+      {"the server's order, not the client's", Vector({0x00, 0x18, 0x00, 0x17, 0x00, 0x1d}),
+       Vector(p384Share), 0x1d},
+      {"only P-256 cheap among supported", Vector({0x00, 0x1e, 0x00, 0x17}),
+       Vector({0x00, 0x1e, 0x00, 0x00}), 0x17},
+      {"no share at all", Vector({0x00, 0x17}), Vector({}), 0x17},
+      {"a cheap share stands", Vector({0x00, 0x18, 0x00, 0x17, 0x00, 0x1d}),
+       [&] {
+         std::vector<uint8_t> both = p384Share;
+         both.insert(both.end(), p256Share.begin(), p256Share.end());
+         return Vector(both);
+       }(),
+       0},
+      {"no cheap group supported", Vector({0x00, 0x18, 0x00, 0x19}), Vector(p384Share), 0},
+      {"unknown groups only", Vector({0x11, 0xec}), Vector({0x11, 0xec, 0x00, 0x00}), 0},
+      {"share runs past its vector", Vector({0x00, 0x1d}), Vector({0x00, 0x18, 0x00, 0x05, 0xaa}),
+       0},
+      {"share cut in its header", Vector({0x00, 0x1d}), Vector({0x00, 0x18, 0x00}), 0},
+      {"supported groups of odd length", Vector({0x00, 0x1d, 0x00}), Vector(p384Share), 0},
+      {"vector length wrong", {0x00, 0x04, 0x00, 0x1d}, Vector(p384Share), 0},
+      {"empty extensions", {}, {}, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sspi::KeyShareRetryGroup(c.supported, c.shares), c.retry) << c.name;
   }
 }
 

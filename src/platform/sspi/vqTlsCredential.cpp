@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "platform/sspi/vqTlsKeyShare.h"
 #include "platform/vqSync.h"
 
 namespace sspi {
@@ -21,8 +22,6 @@ constexpr const char* kTls12Ciphers =
     "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kTls13Suites =
     "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
-// Elliptic-curve groups only: TLS 1.3 would otherwise also agree on finite-field DHE.
-char kKeyExchangeGroups[] = "X25519:P-256:P-384:X448:P-521";
 
 constexpr DWORD kTls12Bits = SP_PROT_TLS1_2_SERVER | SP_PROT_TLS1_2_CLIENT;
 constexpr DWORD kTls13Bits = SP_PROT_TLS1_3_SERVER | SP_PROT_TLS1_3_CLIENT;
@@ -74,6 +73,15 @@ std::vector<X509*> SentChain(const TvqTlsCredentialRecord& record, DWORD flags) 
   return chain;
 }
 
+// Elliptic-curve groups only: TLS 1.3 would otherwise also agree on finite-field DHE.
+bool SetKeyExchangeGroups(SSL_CTX* library) {
+  std::vector<int> nids;
+  for (const TvqTlsGroup& group : kTlsGroups) {
+    nids.push_back(group.nid);
+  }
+  return SSL_CTX_set1_groups(library, nids.data(), nids.size()) == 1;
+}
+
 SSL_CTX* BuildLibraryContext(bool inbound, const TvqTlsCredentialRecord& record, int minVersion,
                              const std::vector<X509*>& chain, std::string& reason) {
   SSL_CTX* library = SSL_CTX_new(inbound ? TLS_server_method() : TLS_client_method());
@@ -85,7 +93,7 @@ SSL_CTX* BuildLibraryContext(bool inbound, const TvqTlsCredentialRecord& record,
                SSL_CTX_set_max_proto_version(library, TLS1_3_VERSION) == 1 &&
                SSL_CTX_set_cipher_list(library, kTls12Ciphers) == 1 &&
                SSL_CTX_set_ciphersuites(library, kTls13Suites) == 1 &&
-               SSL_CTX_ctrl(library, SSL_CTRL_SET_GROUPS_LIST, 0, kKeyExchangeGroups) == 1;
+               SetKeyExchangeGroups(library);
   SSL_CTX_set_options(
       library, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   // Idle sessions give their read and write buffers back.
@@ -113,6 +121,7 @@ SSL_CTX* BuildLibraryContext(bool inbound, const TvqTlsCredentialRecord& record,
     // one connection at a time, and every ticket costs the handshake a session encoding and
     // an encryption.
     SSL_CTX_set_num_tickets(library, 1);
+    PreferCheapKeyShares(library);
   } else {
     SSL_CTX_set_session_cache_mode(library, SSL_SESS_CACHE_OFF);
   }
