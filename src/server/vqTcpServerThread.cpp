@@ -426,9 +426,12 @@ void TvqTcpServerThread::SelectEvents(TvqUserConnection& connection, int32_t eve
   if ((events & FD_WRITE) != 0 && reportWrite) {
     connection.writeDue_.store(true);
   }
+  // Room to send is asked for only while a write notification is due: a socket has room
+  // nearly always, so every re-arm of reads would otherwise post an event and wake this
+  // thread for nothing.
+  const bool wantsRoom = (events & FD_WRITE) != 0 && connection.writeDue_.load();
   epoll_event event{};
-  event.events = EPOLLET | ((events & FD_READ) != 0 ? EPOLLIN : 0u) |
-                 ((events & FD_WRITE) != 0 ? EPOLLOUT : 0u);
+  event.events = EPOLLET | ((events & FD_READ) != 0 ? EPOLLIN : 0u) | (wantsRoom ? EPOLLOUT : 0u);
   event.data.u64 = connection.pollTag_;
   if (::epoll_ctl(epoll_, operation, handle, &event) != 0) {
     RaiseSystemError(errno);
