@@ -124,6 +124,32 @@ int ListenOnLoopback(int& port) {
   return listener;
 }
 
+// An openssl s_client started with options against a listener of the test's, and the
+// connection it made (-1 when none came).
+struct OpensslClient {
+  std::unique_ptr<Child> child;
+  int connection = -1;
+};
+
+OpensslClient StartOpensslClient(const std::vector<std::string>& options) {
+  OpensslClient started;
+  int port = 0;
+  int listener = ListenOnLoopback(port);
+  if (listener < 0) {
+    return started;
+  }
+  std::vector<std::string> args = {"openssl", "s_client", "-connect",
+                                   "127.0.0.1:" + std::to_string(port)};
+  args.insert(args.end(), options.begin(), options.end());
+  started.child = std::make_unique<Child>(args);
+  pollfd ready{listener, POLLIN, 0};
+  if (started.child->Started() && poll(&ready, 1, kWaitMs) == 1) {
+    started.connection = accept(listener, nullptr, nullptr);
+  }
+  close(listener);
+  return started;
+}
+
 // Bytes from a connected socket: what arrives within the wait, empty at its end.
 std::string Receive(int socket) {
   pollfd ready{socket, POLLIN, 0};
@@ -208,18 +234,9 @@ class OpensslClientTest : public ::testing::TestWithParam<ClientCase> {
 };
 
 TEST_P(OpensslClientTest, ServerEngineServesTheOpensslClient) {
-  int port = 0;
-  int listener = ListenOnLoopback(port);
-  ASSERT_GE(listener, 0);
-  std::vector<std::string> args = {"openssl", "s_client", "-connect",
-                                   "127.0.0.1:" + std::to_string(port), "-quiet"};
-  args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
-  Child client(args);
-  ASSERT_TRUE(client.Started());
-  pollfd ready{listener, POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, kWaitMs), 1);
-  int connection = accept(listener, nullptr, nullptr);
-  close(listener);
+  std::vector<std::string> options = {"-quiet"};
+  options.insert(options.end(), GetParam().options.begin(), GetParam().options.end());
+  auto [client, connection] = StartOpensslClient(options);
   ASSERT_GE(connection, 0);
 
   TvqTlsServerSspi server;
@@ -229,14 +246,14 @@ TEST_P(OpensslClientTest, ServerEngineServesTheOpensslClient) {
   EXPECT_EQ(sizes.cbHeader, GetParam().header);
   EXPECT_EQ(sizes.cbTrailer, GetParam().trailer);
 
-  client.Write("CAPA\n");
+  client->Write("CAPA\n");
   EXPECT_EQ(ReceivePlain(connection, server, "\n", server.ExtraData().DataString()), "CAPA\n");
   std::string reply = "+OK " + std::string(20000, 'r') + "\r\n";
   Send(connection, tlstest::Encrypt(server, reply));
   TvqMemoryStream notification;
   EXPECT_EQ(server.Shutdown(notification), tsTokenReady);
   Send(connection, notification.DataString());
-  EXPECT_NE(client.ReadUntil(reply).find(reply), std::string::npos) << client.output;
+  EXPECT_NE(client->ReadUntil(reply).find(reply), std::string::npos) << client->output;
   close(connection);
 }
 
@@ -265,22 +282,15 @@ TEST(OpensslPeerTest, TheServerAsksForACheapKeyShareWhereTheClientHasOne) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.options.back());
-    int port = 0;
-    int listener = ListenOnLoopback(port);
-    ASSERT_GE(listener, 0);
-    std::vector<std::string> args = {"openssl", "s_client", "-connect",
-                                     "127.0.0.1:" + std::to_string(port), "-msg"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    Child client(args);
-    pollfd ready{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, kWaitMs), 1);
-    int connection = accept(listener, nullptr, nullptr);
-    close(listener);
+    std::vector<std::string> options = {"-msg"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    auto [client, connection] = StartOpensslClient(options);
+    ASSERT_GE(connection, 0);
     TvqTlsServerSspi server;
     Side side(server, {certificate.Context()});
     ASSERT_TRUE(HandshakeOver(connection, side));
-    client.ReadUntil("Server Temp Key");
-    std::string output = client.ReadUntil(" bits");
+    client->ReadUntil("Server Temp Key");
+    std::string output = client->ReadUntil(" bits");
     size_t line = output.find("Server Temp Key");
     ASSERT_NE(line, std::string::npos) << output;
     std::string temporaryKey = output.substr(line, output.find('\n', line) - line);
@@ -309,17 +319,10 @@ TEST(OpensslPeerTest, OldVersionsAndClientCertificates) {
       {{"-cert", folder.Path() + "client.pem", "-key", folder.Path() + "client.key"}, true},
   };
   for (const Case& c : cases) {
-    int port = 0;
-    int listener = ListenOnLoopback(port);
-    ASSERT_GE(listener, 0);
-    std::vector<std::string> args = {"openssl", "s_client", "-connect",
-                                     "127.0.0.1:" + std::to_string(port), "-quiet"};
-    args.insert(args.end(), c.options.begin(), c.options.end());
-    Child client(args);
-    pollfd ready{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, kWaitMs), 1);
-    int connection = accept(listener, nullptr, nullptr);
-    close(listener);
+    std::vector<std::string> options = {"-quiet"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    auto [client, connection] = StartOpensslClient(options);
+    ASSERT_GE(connection, 0);
     TvqTlsServerSspi server;
     server.SetRequireClientCertificate(true);
     Side side(server, {certificate.Context()});
@@ -351,20 +354,13 @@ TEST(OpensslPeerTest, KeyUpdateIsAnsweredAndRenegotiationRefused) {
     bool answered;
   } cases[] = {{"-tls1_3", "K\n", true}, {"-tls1_2", "R\n", false}};
   for (const Case& c : cases) {
-    int port = 0;
-    int listener = ListenOnLoopback(port);
-    ASSERT_GE(listener, 0);
     // Interactive, so that the client takes its commands from the input.
-    Child client(
-        {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), c.version});
-    pollfd ready{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, kWaitMs), 1);
-    int connection = accept(listener, nullptr, nullptr);
-    close(listener);
+    auto [client, connection] = StartOpensslClient({c.version});
+    ASSERT_GE(connection, 0);
     TvqTlsServerSspi server;
     Side side(server, {certificate.Context()});
     ASSERT_TRUE(HandshakeOver(connection, side));
-    client.Write(c.command);
+    client->Write(c.command);
     std::string arrived = Receive(connection);
     TvqTlsState state;
     EXPECT_EQ(tlstest::Decrypt(server, arrived, state), "");
@@ -377,8 +373,8 @@ TEST(OpensslPeerTest, KeyUpdateIsAnsweredAndRenegotiationRefused) {
     Send(connection, answer.DataString());
     if (c.answered) {
       Send(connection, tlstest::Encrypt(server, "+OK after update\r\n"));
-      EXPECT_NE(client.ReadUntil("+OK after update").find("+OK after update"), std::string::npos)
-          << client.output;
+      EXPECT_NE(client->ReadUntil("+OK after update").find("+OK after update"), std::string::npos)
+          << client->output;
     } else {
       // No second handshake: nothing more comes from the server's side.
       EXPECT_EQ(static_cast<uint8_t>(answer.DataString()[0]), 0x15);
@@ -392,24 +388,18 @@ TEST(OpensslPeerTest, TheChainIsSentWithoutTheRootAndVerifiesForTheClient) {
   TestCertificate leaf = MakeCertificate("localhost", &authority);
   TvqTempDir folder;
   WritePem(folder.Path() + "ca.pem", authority, false);
-  int port = 0;
-  int listener = ListenOnLoopback(port);
-  ASSERT_GE(listener, 0);
-  Child client({"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port), "-quiet",
-                "-CAfile", folder.Path() + "ca.pem", "-verify_return_error", "-verify_hostname",
-                "localhost", "-showcerts"});
-  pollfd ready{listener, POLLIN, 0};
-  ASSERT_EQ(poll(&ready, 1, kWaitMs), 1);
-  int connection = accept(listener, nullptr, nullptr);
-  close(listener);
+  auto [client, connection] =
+      StartOpensslClient({"-quiet", "-CAfile", folder.Path() + "ca.pem", "-verify_return_error",
+                          "-verify_hostname", "localhost", "-showcerts"});
+  ASSERT_GE(connection, 0);
   TvqTlsServerSspi server;
   Side side(server, {leaf.Context(), authority.Context()});
-  ASSERT_TRUE(HandshakeOver(connection, side)) << client.ReadUntil("error");
+  ASSERT_TRUE(HandshakeOver(connection, side)) << client->ReadUntil("error");
   Send(connection, tlstest::Encrypt(server, "+OK verified\r\n"));
   TvqMemoryStream notification;
   server.Shutdown(notification);
   Send(connection, notification.DataString());
-  std::string output = client.ReadUntil("+OK verified");
+  std::string output = client->ReadUntil("+OK verified");
   EXPECT_NE(output.find("+OK verified"), std::string::npos) << output;
   EXPECT_NE(output.find("verify return:1"), std::string::npos) << output;
   close(connection);
