@@ -369,7 +369,8 @@ class LoadThread {
     const auto now = Clock::now();
     for (auto& client : clients_) {
       if (client->fd >= 0 && client->step != Step::Idle && now - client->sentAt > kReplyTimeout) {
-        std::fprintf(stderr, "pop3_load: %s: no reply in time\n", UserName(*client).c_str());
+        std::fprintf(stderr, "pop3_load: %s: no reply in time (step %d)\n",
+                     UserName(*client).c_str(), static_cast<int>(client->step));
         Fail(*client);
       }
     }

@@ -39,11 +39,15 @@ bool TvqCommandConnection::WantsInput() {
   if (!TvqUserConnectionTls::WantsInput()) {
     return false;
   }
-  // Bytes after a TLS request are read only once its plain reply has gone, by the new stream.
-  if (TlsPending() && (UnsentBytes() > 0 || !runner_.Corked().empty())) {
+  // Bytes after a TLS request are read only once the switch is made, by the new stream.
+  if (TlsSwitchWaits()) {
     return false;
   }
   return runner_.WantsInput(dataHandler_ ? dataHandler_->Buffer().Size() : 0);
+}
+
+bool TvqCommandConnection::TlsSwitchWaits() {
+  return TlsPending() && (UnsentBytes() > 0 || !runner_.Corked().empty() || runner_.RunByOther());
 }
 
 void TvqCommandConnection::SetPendingLines(std::unique_ptr<TvqStringList> lines) {
@@ -475,8 +479,7 @@ bool TvqTcpCommandServer::ClaimRunner(TvqCommandConnection* connection) {
 }
 
 void TvqTcpCommandServer::SwitchToTlsWhenReplied(TvqCommandConnection* connection) {
-  if (connection->TlsPending() && connection->Active() && connection->UnsentBytes() == 0 &&
-      connection->runner_.Corked().empty() && !connection->runner_.RunByOther()) {
+  if (connection->TlsPending() && connection->Active() && !connection->TlsSwitchWaits()) {
     StartPendingTls(connection);
   }
 }
@@ -577,9 +580,10 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
   bool run = false;
   {
     TvqLock lock(connection->LockSection());
-    if (connection->TlsPending() && connection->UnsentBytes() > 0) {
-      // The switch waits for its plain reply to leave; the write step that sends the last
-      // byte switches and asks for reads again.
+    if (connection->TlsSwitchWaits()) {
+      // The switch waits for its plain reply to leave and for the command that asked for it
+      // to end; the write step that sends the last byte, or the end of that command,
+      // switches and asks for reads again.
       HoldReads(connection);
       return;
     }

@@ -70,9 +70,12 @@ class TvqCommandConnection : public TvqUserConnectionTls {
   // Besides unsent bytes: held-back replies, a multi-line reply still being handed over, a
   // command running, or input still to run after the peer's end of input.
   bool OutputOwed() override;
-  // Besides the output marks: queued input within its marks and no TLS switch waiting for
-  // its reply to leave.
+  // Besides the output marks: queued input within its marks and no TLS switch waiting.
   bool WantsInput() override;
+  // A TLS switch was asked for and must wait: its plain reply has not all left, or the
+  // command that asked for it still runs on another thread (it drops the plain input behind
+  // it, which must not meet input read by the new stream). Inside Lock.
+  bool TlsSwitchWaits();
 
  private:
   friend class TvqTcpCommandServer;
@@ -320,7 +323,7 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   // the lines after it, and the input the replaced handler kept, go to the new handler.
   void HandOverInput(TvqCommandConnection* connection, TvqProcessCommandContext& context,
                      TvqProcessDataHandler& replaced);
-  // The runner's TLS step: once the plain reply to the request has wholly gone, the stream
+  // The runner's TLS step: once the switch no longer waits (see TlsSwitchWaits), the stream
   // is switched, so every byte read from then on is the client's hello. Inside the
   // connection's Lock.
   void SwitchToTlsWhenReplied(TvqCommandConnection* connection);

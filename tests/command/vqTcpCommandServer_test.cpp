@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "server/vqTcpServerTestSupport.h"
+#include "support/vqTlsTestClient.h"
+#include "support/vqTlsTestKit.h"
 
 namespace {
 
@@ -48,7 +50,8 @@ std::string ExpectedListing(int count, int32_t batchSize) {
 }
 
 // A small protocol: ECHO, LIST (multi-line), ASK (a continuation line), SLOW (waits for
-// the test), FAIL, NUMBER and REFUSE (errors), STLS (asks for TLS) and BYE (closes).
+// the test), FAIL, NUMBER and REFUSE (errors), STLS (asks for TLS), SLOWTLS (asks for TLS,
+// sends its reply at once and goes on for a while) and BYE (closes).
 class TestProtocolServer : public TvqTcpCommandServer {
  public:
   TestProtocolServer() : TvqTcpCommandServer(nullptr) {}
@@ -140,6 +143,13 @@ class TestProtocolServer : public TvqTcpCommandServer {
     Add("STLS", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
       StartTls(c);
       SendResponse(c, p->Command(), "+OK begin TLS");
+    });
+    Add("SLOWTLS", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      StartTls(c);
+      SendResponse(c, p->Command(), "+OK begin TLS");
+      // As a write step on another worker may send it while the command still runs.
+      c->WriteData(nullptr);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
     });
     Add("BYE", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
       SendResponseAndClose(c, p->Command(), "+OK bye");
@@ -554,6 +564,29 @@ TEST_F(CommandServerTest, PlainInputBehindATlsRequestIsDropped) {
   ASSERT_TRUE(client.Send(" more\r\n"));
   EXPECT_EQ(client.ReceiveUntilClosed(), "");
   EXPECT_EQ(server_.commandsReceived, 1);
+}
+
+// The client's hello and first command, sent while the command that asked for TLS still runs,
+// wait for its end and are served over TLS: before, the switch came first and that command's
+// end dropped the first command as plain input behind the request.
+TEST_F(CommandServerTest, TheFirstCommandOverTlsWaitsForTheRequestsEnd) {
+  static const tlstest::TestCertificate authority =
+      tlstest::MakeCertificate("Test CA", nullptr, true);
+  static const tlstest::TestCertificate leaf = tlstest::MakeCertificate("localhost", &authority);
+  TvqCertificate certificate(leaf.Context());
+  server_.OnGetCertificate = [&certificate](TvqObject*, TvqCertificate*& given, TvqCertificateList&,
+                                            bool&) { given = &certificate; };
+  server_.SetUseTLS(stExplicitAllow);
+  Start();
+  TestClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("SLOWTLS\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK begin TLS");
+  tlstest::TlsTestClient tls(client.Handle(), authority.certificate.get());
+  ASSERT_TRUE(tls.Connect()) << tls.Error();
+  ASSERT_TRUE(tls.Send("ECHO over tls\r\n"));
+  EXPECT_EQ(tls.Receive(14), "+OK over tls\r\n");
+  server_.Stop();
 }
 
 // The peer's close reaches the server while its command still runs: the commands received
