@@ -295,10 +295,12 @@ TEST(OpensslPeerTest, TheServerAsksForACheapKeyShareWhereTheClientHasOne) {
     ASSERT_NE(line, std::string::npos) << output;
     std::string temporaryKey = output.substr(line, output.find('\n', line) - line);
     EXPECT_NE(temporaryKey.find(c.group), std::string::npos) << temporaryKey;
+    // The messages it sent, one ">>> ..., NAME" line each.
     size_t hellos = 0;
     for (size_t at = output.find(">>> "); at != std::string::npos;
          at = output.find(">>> ", at + 1)) {
-      hellos += output.compare(output.find('\n', at) - 11, 11, "ClientHello") == 0 ? 1 : 0;
+      const std::string sent = output.substr(at, output.find('\n', at) - at);
+      hellos += sent.size() > 11 && sent.compare(sent.size() - 11, 11, "ClientHello") == 0;
     }
     EXPECT_EQ(hellos, c.clientHellos) << output;
     close(connection);
