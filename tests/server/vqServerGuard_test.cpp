@@ -388,16 +388,8 @@ TEST_F(ServerGuardTest, RecordsLeftOverHalfTheTickRangeAreOlderThanAnyPeriod) {
   EXPECT_EQ(Login("bob", false), 1000);
   EXPECT_EQ(Login("bob", false), 2000);
 
-  const struct {
-    const char* quiet;
-    uint32_t ms;
-  } cases[] = {
-      {"24.9 days", 2150000000u},
-      {"30 days", 2592000000u},
-      {"49 days", 4233600000u},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.quiet);
+  for (const vqtest::QuietSpell& c : vqtest::kQuietSpells) {
+    SCOPED_TRACE(c.name);
     const uint32_t before = fakeNow.load();
     fakeNow.store(before + c.ms);
     EXPECT_TRUE(Connect("10.0.0.1"));

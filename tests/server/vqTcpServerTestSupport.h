@@ -24,6 +24,18 @@ namespace vqtest {
 // Long enough for a loaded machine; a hung server fails the test instead of hanging it.
 inline constexpr int kWaitMs = 10000;
 
+// Quiet spells for code that keeps 32-bit millisecond ticks: past the signed range (24.8
+// days), well inside the unsigned one, and just short of its wrap (49.7 days).
+struct QuietSpell {
+  const char* name;
+  uint32_t ms;
+};
+inline constexpr QuietSpell kQuietSpells[] = {
+    {"24.9 days", 2150000000u},
+    {"30 days", 2592000000u},
+    {"49 days", 4233600000u},
+};
+
 // Polls pred until it holds or the deadline passes; steady clock, so that tests which
 // replace the tick source still time out.
 template <typename Pred>

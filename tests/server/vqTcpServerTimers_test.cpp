@@ -126,21 +126,13 @@ TEST_F(TcpServerTimersTest, TimersAfterAQuietTimeRunAfterTheirDelay) {
   CheckAt(100);
   ASSERT_TRUE(WaitUntil([&] { return Ran().size() == 1; }));
 
-  const struct {
-    const char* quiet;
-    uint32_t ms;
-  } cases[] = {
-      {"24.9 days", 2150000000u},
-      {"30 days", 2592000000u},
-      {"49 days", 4233600000u},
-  };
   uint32_t elapsed = 100;
   size_t ran = 1;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.quiet);
+  for (const vqtest::QuietSpell& c : vqtest::kQuietSpells) {
+    SCOPED_TRACE(c.name);
     elapsed += c.ms;
     clock_.Set(kStart + elapsed);
-    Add(connection, 0, 100, c.quiet);
+    Add(connection, 0, 100, c.name);
     CheckAt(elapsed + 99);
     EXPECT_EQ(Ran().size(), ran);
     CheckAt(elapsed + 100);
