@@ -61,6 +61,10 @@ void TvqTcpServerTls::SetSecurityPackage(const std::string& value) {
 }
 
 void TvqTcpServerTls::StartTls(TvqUserConnectionTls* connection) {
+  // Under the Lock: a step judges whether a switch may happen and makes it inside the Lock,
+  // and a request landing between the two would switch before the request's plain reply is
+  // even queued, sealing that reply with no session (the client saw its connection drop).
+  TvqLock lock(connection->LockSection());
   connection->tlsRequestCount_.fetch_add(1);
   connection->SetTlsPending(true);
 }

@@ -26,8 +26,8 @@ enum TvqServerTlsMode : uint8_t {
 // received data is processed.
 class TvqUserConnectionTls : public TvqUserConnection {
  public:
-  // A switch to TLS is due before the next received data. Set by a command on one worker,
-  // read by the next read step on another, hence atomic.
+  // A switch to TLS is due before the next received data. Set by a command on one worker
+  // inside the Lock, read by the next read step on another, hence atomic.
   bool TlsPending() const { return tlsPending_.load(); }
   void SetTlsPending(bool value) { tlsPending_.store(value); }
   // How often a switch was asked for; tells a protocol that a command it ran asked for one,
@@ -81,7 +81,8 @@ class TvqTcpServerTls : public TvqTcpServer {
   TvqVerifyClientEvent OnVerifyClient;
 
   // Asks for the switch to TLS at the connection's next read; the reply the caller sends
-  // now still goes out plain. On the worker running the connection's command.
+  // now still goes out plain. On the worker running the connection's command; takes the
+  // connection's Lock.
   void StartTls(TvqUserConnectionTls* connection);
   // Performs a requested switch; nothing when none is due. Inside the connection's Lock,
   // before its next data is read.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -51,7 +52,8 @@ std::string ExpectedListing(int count, int32_t batchSize) {
 
 // A small protocol: ECHO, LIST (multi-line), ASK (a continuation line), SLOW (waits for
 // the test), FAIL, NUMBER and REFUSE (errors), STLS (asks for TLS), SLOWTLS (asks for TLS,
-// sends its reply at once and goes on for a while) and BYE (closes).
+// sends its reply at once and goes on for a while), HELDTLS (waits for the test, then asks
+// for TLS) and BYE (closes).
 class TestProtocolServer : public TvqTcpCommandServer {
  public:
   TestProtocolServer() : TvqTcpCommandServer(nullptr) {}
@@ -150,6 +152,13 @@ class TestProtocolServer : public TvqTcpCommandServer {
       // As a write step on another worker may send it while the command still runs.
       c->WriteData(nullptr);
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    Add("HELDTLS", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      slowStarted.Set();
+      slowRelease.WaitFor(kWaitMs);
+      StartTls(c);
+      Record("tls-requested");
+      SendResponse(c, p->Command(), "+OK begin TLS");
     });
     Add("BYE", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
       SendResponseAndClose(c, p->Command(), "+OK bye");
@@ -581,6 +590,40 @@ TEST_F(CommandServerTest, TheFirstCommandOverTlsWaitsForTheRequestsEnd) {
   TestClient client;
   Connect(client);
   ASSERT_TRUE(client.Send("SLOWTLS\r\n"));
+  EXPECT_EQ(ReadLine(client), "+OK begin TLS");
+  tlstest::TlsTestClient tls(client.Handle(), authority.certificate.get());
+  ASSERT_TRUE(tls.Connect()) << tls.Error();
+  ASSERT_TRUE(tls.Send("ECHO over tls\r\n"));
+  EXPECT_EQ(tls.Receive(14), "+OK over tls\r\n");
+  server_.Stop();
+}
+
+// A step judges whether the switch may happen and makes it inside the connection's Lock. A
+// TLS request made meanwhile (the test holds the Lock as such a step would) waits for it:
+// before, it landed between the two, the step switched before the request's reply was queued,
+// and that reply went to the new stream with no session, dropping the connection.
+TEST_F(CommandServerTest, ATlsRequestWaitsForAStepHoldingTheConnection) {
+  static const tlstest::TestCertificate authority =
+      tlstest::MakeCertificate("Test CA", nullptr, true);
+  static const tlstest::TestCertificate leaf = tlstest::MakeCertificate("localhost", &authority);
+  TvqCertificate certificate(leaf.Context());
+  server_.OnGetCertificate = [&certificate](TvqObject*, TvqCertificate*& given, TvqCertificateList&,
+                                            bool&) { given = &certificate; };
+  server_.SetUseTLS(stExplicitAllow);
+  Start();
+  TestClient client;
+  Connect(client);
+  ASSERT_TRUE(client.Send("HELDTLS\r\n"));
+  ASSERT_TRUE(server_.slowStarted.WaitFor(kWaitMs));
+  auto* connection = static_cast<TvqUserConnectionTls*>(server_.Accepted().Get());
+  {
+    TvqLock step(connection->LockSection());
+    server_.slowRelease.Set();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(connection->TlsPending());
+    const std::vector<std::string> log = server_.Log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "tls-requested"), 0);
+  }
   EXPECT_EQ(ReadLine(client), "+OK begin TLS");
   tlstest::TlsTestClient tls(client.Handle(), authority.certificate.get());
   ASSERT_TRUE(tls.Connect()) << tls.Error();
