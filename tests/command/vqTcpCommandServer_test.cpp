@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -242,6 +243,30 @@ class CommandServerTest : public ::testing::Test {
     return errors_;
   }
 
+  // The test CA, whose certificate for localhost the server presents once ServeTls is called.
+  static const tlstest::TestCertificate& Authority() {
+    static const tlstest::TestCertificate authority =
+        tlstest::MakeCertificate("Test CA", nullptr, true);
+    return authority;
+  }
+  // Explicit TLS with the certificate for localhost; before Start.
+  void ServeTls() {
+    static const tlstest::TestCertificate leaf =
+        tlstest::MakeCertificate("localhost", &Authority());
+    tlsCertificate_ = std::make_unique<TvqCertificate>(leaf.Context());
+    server_.OnGetCertificate = [this](TvqObject*, TvqCertificate*& given, TvqCertificateList&,
+                                      bool&) { given = tlsCertificate_.get(); };
+    server_.SetUseTLS(stExplicitAllow);
+  }
+  // The handshake on a client whose request was answered, and a command served over TLS.
+  static void ExpectServedOverTls(TestClient& client) {
+    tlstest::TlsTestClient tls(client.Handle(), Authority().certificate.get());
+    ASSERT_TRUE(tls.Connect()) << tls.Error();
+    ASSERT_TRUE(tls.Send("ECHO over tls\r\n"));
+    EXPECT_EQ(tls.Receive(14), "+OK over tls\r\n");
+  }
+
+  std::unique_ptr<TvqCertificate> tlsCertificate_;
   TestProtocolServer server_;
   std::mutex errorsLock_;
   std::vector<std::string> errors_;
@@ -579,22 +604,13 @@ TEST_F(CommandServerTest, PlainInputBehindATlsRequestIsDropped) {
 // wait for its end and are served over TLS: before, the switch came first and that command's
 // end dropped the first command as plain input behind the request.
 TEST_F(CommandServerTest, TheFirstCommandOverTlsWaitsForTheRequestsEnd) {
-  static const tlstest::TestCertificate authority =
-      tlstest::MakeCertificate("Test CA", nullptr, true);
-  static const tlstest::TestCertificate leaf = tlstest::MakeCertificate("localhost", &authority);
-  TvqCertificate certificate(leaf.Context());
-  server_.OnGetCertificate = [&certificate](TvqObject*, TvqCertificate*& given, TvqCertificateList&,
-                                            bool&) { given = &certificate; };
-  server_.SetUseTLS(stExplicitAllow);
+  ServeTls();
   Start();
   TestClient client;
   Connect(client);
   ASSERT_TRUE(client.Send("SLOWTLS\r\n"));
   EXPECT_EQ(ReadLine(client), "+OK begin TLS");
-  tlstest::TlsTestClient tls(client.Handle(), authority.certificate.get());
-  ASSERT_TRUE(tls.Connect()) << tls.Error();
-  ASSERT_TRUE(tls.Send("ECHO over tls\r\n"));
-  EXPECT_EQ(tls.Receive(14), "+OK over tls\r\n");
+  ExpectServedOverTls(client);
   server_.Stop();
 }
 
@@ -603,13 +619,7 @@ TEST_F(CommandServerTest, TheFirstCommandOverTlsWaitsForTheRequestsEnd) {
 // before, it landed between the two, the step switched before the request's reply was queued,
 // and that reply went to the new stream with no session, dropping the connection.
 TEST_F(CommandServerTest, ATlsRequestWaitsForAStepHoldingTheConnection) {
-  static const tlstest::TestCertificate authority =
-      tlstest::MakeCertificate("Test CA", nullptr, true);
-  static const tlstest::TestCertificate leaf = tlstest::MakeCertificate("localhost", &authority);
-  TvqCertificate certificate(leaf.Context());
-  server_.OnGetCertificate = [&certificate](TvqObject*, TvqCertificate*& given, TvqCertificateList&,
-                                            bool&) { given = &certificate; };
-  server_.SetUseTLS(stExplicitAllow);
+  ServeTls();
   Start();
   TestClient client;
   Connect(client);
@@ -625,10 +635,7 @@ TEST_F(CommandServerTest, ATlsRequestWaitsForAStepHoldingTheConnection) {
     EXPECT_EQ(std::count(log.begin(), log.end(), "tls-requested"), 0);
   }
   EXPECT_EQ(ReadLine(client), "+OK begin TLS");
-  tlstest::TlsTestClient tls(client.Handle(), authority.certificate.get());
-  ASSERT_TRUE(tls.Connect()) << tls.Error();
-  ASSERT_TRUE(tls.Send("ECHO over tls\r\n"));
-  EXPECT_EQ(tls.Receive(14), "+OK over tls\r\n");
+  ExpectServedOverTls(client);
   server_.Stop();
 }
 
