@@ -625,7 +625,8 @@ TEST_F(CommandServerTest, ATlsRequestWaitsForAStepHoldingTheConnection) {
   Connect(client);
   ASSERT_TRUE(client.Send("HELDTLS\r\n"));
   ASSERT_TRUE(server_.slowStarted.WaitFor(kWaitMs));
-  auto* connection = static_cast<TvqUserConnectionTls*>(server_.Accepted().Get());
+  TvqUserConnectionRef accepted = server_.Accepted();
+  auto* connection = static_cast<TvqUserConnectionTls*>(accepted.Get());
   {
     TvqLock step(connection->LockSection());
     server_.slowRelease.Set();
