@@ -51,7 +51,7 @@ bool IsKey(const std::string& key) {
 }  // namespace
 
 std::string ReadAppFile(const std::string& fileName, const std::string& what, size_t maxSize,
-                        bool ownerOnly) {
+                        TvqAppFileAccess access) {
   // Non-blocking, so that a FIFO in its place is refused rather than waited on.
   const int fd = ::open(fileName.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
@@ -66,14 +66,20 @@ std::string ReadAppFile(const std::string& fileName, const std::string& what, si
     throw EvqAppSettingsError(what + " " + fileName + " is not a regular file");
   }
   // Another user's file would be theirs to change: only this process's user or root.
-  if (ownerOnly && info.st_uid != ::geteuid() && info.st_uid != 0) {
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) {
     throw EvqAppSettingsError(what + " " + fileName + " belongs to another user (uid " +
                               std::to_string(info.st_uid) + ")");
   }
-  if (ownerOnly && (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
+  if (access == TvqAppFileAccess::OwnerOnly &&
+      (info.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0) {
     throw EvqAppSettingsError(what + " " + fileName +
                               " may be read or written by others than its owner; "
                               "run: chmod 600 " +
+                              fileName);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    throw EvqAppSettingsError(what + " " + fileName +
+                              " may be written by others than its owner; run: chmod go-w " +
                               fileName);
   }
   if (static_cast<uint64_t>(info.st_size) > maxSize) {
@@ -138,7 +144,7 @@ void ForEachAppFileLine(const std::string& contents,
 
 std::vector<TvqAppConfigLine> ReadAppConfigFile(const std::string& fileName) {
   const std::string contents =
-      ReadAppFile(fileName, "configuration file", kMaxConfigFileSize, false);
+      ReadAppFile(fileName, "configuration file", kMaxConfigFileSize, TvqAppFileAccess::OthersRead);
   std::vector<TvqAppConfigLine> lines;
   ForEachAppFileLine(contents, [&](std::string& line, int lineNumber) {
     const std::string where = fileName + ":" + std::to_string(lineNumber) + ": ";

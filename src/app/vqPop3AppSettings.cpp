@@ -666,7 +666,8 @@ std::string Pop3AppUsage() {
          "                      is a key, its name without '--'; a flag is 'name = yes' or\n"
          "                      'no' ('guard = no' for --no-guard, 'demo-account = no' for\n"
          "                      --no-demo-account); options given here replace the file's\n"
-         "                      lines of the same key. SIGHUP reads it again (see below)\n"
+         "                      lines of the same key. SIGHUP reads it again (see below).\n"
+         "                      The file must not be writable by others than its owner\n"
          "  --port N            listening port (default 110)\n"
          "  --root DIR          mailbox root folder (default ~/QuorelMailBox/)\n"
          "  --tls MODE          none (default); implicit: TLS from the first byte (port 995);\n"
@@ -738,7 +739,8 @@ std::string Pop3AppUsage() {
 }
 
 std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName, bool emptyRefused) {
-  std::string contents = ReadAppFile(fileName, "accounts file", kMaxAccountsFileSize, true);
+  std::string contents =
+      ReadAppFile(fileName, "accounts file", kMaxAccountsFileSize, TvqAppFileAccess::OwnerOnly);
   TvqWipeOnExit wipeContents(contents);
   if (emptyRefused && contents.empty()) {
     throw EvqAppSettingsError("accounts file " + fileName + " is empty");

@@ -25,6 +25,7 @@ class ConfigFileTest : public ::testing::Test {
   std::string Write(const std::string& contents) {
     const std::string name = dir_.Path() + "quorel-pop3d.conf";
     WriteFileBytes(name, contents);
+    ::chmod(name.c_str(), 0644);
     return name;
   }
   TvqPop3AppSettings Parse(const std::string& contents, std::vector<std::string> args = {}) {
@@ -137,7 +138,9 @@ TEST_F(ConfigFileTest, BadFilesAreRefusedWithFileLineAndReason) {
       {"no-guard = yes\n", {}, "FILE:1: unknown key 'no-guard'"},
       {"help = yes\n", {}, "FILE:1: unknown key 'help'"},
       {"config = /etc/other.conf\n", {}, "FILE:1: unknown key 'config'"},
-      {"listen = 995\n", {}, "FILE:1: invalid listener '995': expected PORT:MODE or PORT:MODE:proxy"},
+      {"listen = 995\n",
+       {},
+       "FILE:1: invalid listener '995': expected PORT:MODE or PORT:MODE:proxy"},
       {"threads = 4 # cores\n",
        {},
        "FILE:1: invalid thread count '4 # cores': expected a number from 2 to 64"},
@@ -182,13 +185,45 @@ TEST_F(ConfigFileTest, AFileThatCannotBeReadIsNamed) {
   EXPECT_TRUE(ParseWith({"--config", missing, "--help"}).ShowHelp);
 }
 
+// Whoever may change the file chooses the accounts file, the mail root and the trusted
+// balancers: only its owner, and the owner is this process's user or root.
+TEST_F(ConfigFileTest, AFileOthersMayChangeIsRefused) {
+  const std::string name = Write("port = 2110\n");
+  const auto refusal = [&] {
+    try {
+      return "accepted, port " + std::to_string(ParseWith({"--config", name}).Port);
+    } catch (const EvqAppSettingsError& e) {
+      return e.Message();
+    }
+  };
+  for (const mode_t mode : {0664, 0646, 0666, 0620, 0602}) {
+    ASSERT_EQ(::chmod(name.c_str(), mode), 0);
+    EXPECT_EQ(refusal(), "configuration file " + name +
+                             " may be written by others than its owner; run: chmod go-w " + name)
+        << mode;
+  }
+  for (const mode_t mode : {0644, 0600, 0400}) {
+    ASSERT_EQ(::chmod(name.c_str(), mode), 0);
+    EXPECT_EQ(refusal(), "accepted, port 2110") << mode;
+  }
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(name.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(refusal(), "configuration file " + name + " belongs to another user (uid 65534)");
+  }
+}
+
 // The example in the repository: it parses as it stands, every option is in it as a key, and
 // every commented example line is good too.
 TEST(ConfigExample, ParsesAndNamesEveryOption) {
   const std::string example = std::string(QK_SOURCE_DIR) + "/etc/quorel-pop3d.conf";
   const std::string contents = ReadFileBytes(example);
   ASSERT_FALSE(contents.empty()) << example;
-  const TvqPop3AppSettings settings = ParseWith({"--config", example});
+  // A copy of its own mode, as a checkout under a umask of 002 is group-writable.
+  TvqTempDir dir;
+  WriteFileBytes(dir.Path() + "example.conf", contents);
+  ASSERT_EQ(::chmod((dir.Path() + "example.conf").c_str(), 0644), 0);
+  const TvqPop3AppSettings settings = ParseWith({"--config", dir.Path() + "example.conf"});
   EXPECT_EQ(settings.Port, 110);
   EXPECT_EQ(settings.TlsMode, 2);
   ASSERT_EQ(settings.Listeners.size(), 1u);
@@ -218,7 +253,7 @@ TEST(ConfigExample, ParsesAndNamesEveryOption) {
       EXPECT_TRUE(keys.count(key)) << "the example has no key " << key;
     }
   }
-  TvqTempDir dir;
   WriteFileBytes(dir.Path() + "all.conf", uncommented);
+  ASSERT_EQ(::chmod((dir.Path() + "all.conf").c_str(), 0644), 0);
   EXPECT_NO_THROW(ParseWith({"--config", dir.Path() + "all.conf"}));
 }
