@@ -334,6 +334,12 @@ void TvqPop3Server::CheckTlsRequired(TvqPop3CommandConnection* connection,
 
 void TvqPop3Server::SetState(TvqPop3CommandConnection* connection, const std::string& command,
                              TvqPop3State newState) {
+  // A session leaving TRANSACTION without an update lets its maildrop go before it takes the
+  // server-wide lock: closing a lock file may wait on a file server, and every session waits
+  // on that lock. In this server the maildrop stays the session's until the change below.
+  if (newState == psAuthorization && connection->State() == psTransaction) {
+    connection->MailBox().TakeHold().reset();
+  }
   {
     TvqPop3Server& owner = MailDropLockOwner();
     TvqConnectionsGuard guard(owner);

@@ -188,7 +188,8 @@ class TvqPop3Server : public TvqTcpCommandServer {
   void CheckTlsRequired(TvqPop3CommandConnection* connection, const std::string& command);
   // Moves the session to newState and fires OnStateChanged, under ConnectionLock. Entering
   // TRANSACTION takes the maildrop of the session's user name (any letter case); when
-  // another session holds it, "maildrop already locked" closes this one.
+  // another session holds it, "maildrop already locked" closes this one. Going back from
+  // TRANSACTION to AUTHORIZATION lets the listing's hold go first, outside that lock.
   void SetState(TvqPop3CommandConnection* connection, const std::string& command,
                 TvqPop3State newState);
   // HostName, else the local host's name (empty when it cannot be had).

@@ -542,6 +542,54 @@ TEST_F(Pop3FileHandlerTest, AMaildropLockedElsewhereIsRefusedAndASessionLetsItsL
   }));
 }
 
+// Letting a dropped session's lock go may wait on a file server: other sessions log in
+// meanwhile, and the lock is free once it is let go.
+TEST_F(Pop3FileHandlerTest, LettingADroppedSessionsLockGoHoldsUpNoOtherLogin) {
+  ::mkdir((root_ + "bob/").c_str(), 0700);
+  struct Gate {
+    TvqEvent letting;
+    TvqEvent release;
+    std::atomic<bool> waitedOut{false};
+  } gate;
+  // The real lock, let go only when the test says so.
+  struct SlowHold : TvqPop3MailDropHold {
+    SlowHold(Gate& gate, std::unique_ptr<TvqPop3MailDropHold> lock)
+        : gate_(gate), lock_(std::move(lock)) {}
+    ~SlowHold() override {
+      gate_.letting.Set();
+      if (!gate_.release.WaitFor(vqtest::kWaitMs)) {
+        gate_.waitedOut = true;
+      }
+    }
+    Gate& gate_;
+    std::unique_ptr<TvqPop3MailDropHold> lock_;
+  };
+  std::atomic<bool> firstLogin{true};
+  const auto list = server_.OnMailBoxInfo;
+  server_.OnMailBoxInfo = [&, list](TvqObject* sender, TvqPop3CommandConnection* connection,
+                                    TvqPop3MessageList* mailBox) {
+    list(sender, connection, mailBox);
+    if (firstLogin.exchange(false)) {
+      mailBox->SetHold(std::make_unique<SlowHold>(gate, mailBox->TakeHold()));
+    }
+  };
+  Start();
+  std::string reply;
+  auto dropped = Login("QuorelTester", &reply);
+  EXPECT_EQ(reply, "+OK 0 messages (0 octets)");
+  dropped.reset();
+  ASSERT_TRUE(gate.letting.WaitFor(vqtest::kWaitMs));
+  auto other = Login("bob", &reply);
+  EXPECT_EQ(reply, "+OK 0 messages (0 octets)");
+  gate.release.Set();
+  EXPECT_FALSE(gate.waitedOut) << "the login waited for the other session's lock to go";
+  EXPECT_TRUE(vqtest::WaitUntil([&] {
+    auto again = Login("QuorelTester", &reply);
+    return reply == "+OK 0 messages (0 octets)";
+  }));
+  server_.Stop();  // before the gate goes
+}
+
 TEST_F(Pop3FileHandlerTest, ALockFileSwappedForALinkRefusesTheLoginAndIsNotFollowed) {
   WriteFileBytes(folder_ + "1.msg", "one\r\n");
   const std::string target = dir_.Path() + "target";
