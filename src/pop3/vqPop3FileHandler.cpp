@@ -200,15 +200,27 @@ void TvqPop3FileHandler::UpdateMailBox(TvqObject*, TvqPop3CommandConnection* con
   if (connection->State() != psUpdate) {
     return;
   }
-  bool failed = false;
+  // The operator is told which files stayed and why: the first few by name, then a count.
+  constexpr int kNamedFiles = 5;
+  int stayed = 0;
+  std::string named;
+  std::string folder;
   for (int i = 0; i < mailBox.Count(); ++i) {
     const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(i));
-    if (item && item->Deleted() && !item->Folder().Remove(item->File())) {
-      failed = true;
+    std::string why;
+    if (item && item->Deleted() && !item->Folder().Remove(item->File(), &why)) {
+      if (++stayed <= kNamedFiles) {
+        named += (named.empty() ? "" : ", ") + item->File().Name + " (" + why + ")";
+      }
+      folder = item->Folder().Path();
     }
   }
-  if (failed) {
+  if (stayed > 0) {
     connection->SetUpdateFailed(true);
+    if (stayed > kNamedFiles) {
+      named += " and " + std::to_string(stayed - kNamedFiles) + " more";
+    }
+    throw EvqPop3MailBoxError("deleted messages not removed from " + folder + ": " + named, 0);
   }
 }
 

@@ -82,8 +82,9 @@ class TvqPop3FileHandler : public TvqComponent {
   // it cannot be opened.
   void RetrieveMessageStream(TvqObject* sender, TvqPop3CommandConnection* connection,
                              int32_t messageNo, std::unique_ptr<TvqStream>& message, bool& success);
-  // The server's OnStateChanged: in UPDATE, deletes the files of the marked messages and
-  // tells the session when one stays; out of TRANSACTION, lets the folder's lock go.
+  // The server's OnStateChanged: in UPDATE, deletes the files of the marked messages and,
+  // when one stays, raises EvqPop3MailBoxError naming the files and why; out of TRANSACTION,
+  // lets the folder's lock go.
   void UpdateMailBox(TvqObject* sender, TvqPop3CommandConnection* connection);
 
  protected:

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "pop3/vqPop3ServerMessageList.h"
@@ -69,17 +70,24 @@ std::unique_ptr<TvqFileStream> TvqPop3MailFolder::OpenMessage(const TvqMailFileE
   return std::make_unique<TvqFileStream>(fd, path_ + entry.Name);
 }
 
-bool TvqPop3MailFolder::Remove(const TvqMailFileEntry& entry) const {
+bool TvqPop3MailFolder::Remove(const TvqMailFileEntry& entry, std::string* why) const {
   struct stat info {};
   if (::fstatat(fd_, entry.Name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-    return errno == ENOENT;
+    const int error = errno;
+    *why = std::strerror(error);
+    return error == ENOENT;
   }
   // Between this check and the removal the name can change again, but only to another entry
   // of this same folder: nothing outside it is ever removed.
   if (!IsListedFile(info, entry)) {
+    *why = "changed since the listing";
     return false;
   }
-  return ::unlinkat(fd_, entry.Name.c_str(), 0) == 0 || errno == ENOENT;
+  if (::unlinkat(fd_, entry.Name.c_str(), 0) == 0 || errno == ENOENT) {
+    return true;
+  }
+  *why = std::strerror(errno);
+  return false;
 }
 
 bool TvqPop3MailFolder::Create(const std::string& name, const std::string& bytes) const {

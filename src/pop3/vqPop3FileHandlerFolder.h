@@ -37,8 +37,8 @@ class TvqPop3MailFolder {
   // time); nullptr otherwise. Never waits: a FIFO or a locked file is refused at once.
   std::unique_ptr<TvqFileStream> OpenMessage(const TvqMailFileEntry& entry) const;
   // Removes the message file when it is still the file listed as entry, unwritten since; true when
-  // it is gone (also when it was gone already), false when it stays.
-  bool Remove(const TvqMailFileEntry& entry) const;
+  // it is gone (also when it was gone already), false when it stays, with *why saying why.
+  bool Remove(const TvqMailFileEntry& entry, std::string* why) const;
   // Writes a new message file name holding bytes, never replacing a file and never through
   // a link; false (and nothing left behind) when it cannot be written whole.
   bool Create(const std::string& name, const std::string& bytes) const;

@@ -737,7 +737,13 @@ void TvqPop3Server::HandleQuit(TvqPop3CommandConnection* connection, const std::
   try {
     if (connection->State() == psTransaction) {
       connection->SetUpdateFailed(false);
-      SetState(connection, command, psUpdate);
+      try {
+        SetState(connection, command, psUpdate);
+      } catch (const EvqPop3MailBoxError& e) {
+        // Messages that stayed: the operator is told which and why, the client that it failed.
+        DoServerError(connection, e);
+        connection->SetUpdateFailed(true);
+      }
     }
     // A marked message that stayed in place is a failure; the session ends all the same.
     SendResponseAndClose(connection, command,

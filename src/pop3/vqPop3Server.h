@@ -211,6 +211,9 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // it, so a large message is never held in memory. The server frees the stream.
   TvqPop3RetrieveStreamEvent OnRetrieveStream;
   TvqPop3DeleteEvent OnDelete;
+  // In UPDATE it may mark the update failed (SetUpdateFailed) or raise EvqPop3MailBoxError,
+  // which is reported through OnServerError and fails the update too: QUIT answers "-ERR
+  // some deleted messages not removed".
   TvqPop3ConnectionEvent OnStateChanged;
   TvqPop3ConnectionEvent OnReset;
 

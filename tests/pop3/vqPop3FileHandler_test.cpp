@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -686,20 +687,38 @@ TEST_F(Pop3FileHandlerTest, DeleAndQuitSentWithTheCloseStillDeleteTheFile) {
   EXPECT_TRUE(Exists(folder_ + "2.msg"));
 }
 
-TEST_F(Pop3FileHandlerTest, AFileThatCannotBeDeletedMakesQuitFail) {
-  WriteFileBytes(folder_ + "1.msg", "one\r\n");
-  WriteFileBytes(folder_ + "2.msg", "two\r\n");
+TEST_F(Pop3FileHandlerTest, AFileThatCannotBeDeletedMakesQuitFailAndIsNamedToTheOperator) {
+  for (int i = 1; i <= 8; ++i) {
+    WriteFileBytes(folder_ + std::to_string(i) + ".msg", "text\r\n");
+  }
+  std::mutex errorsLock;
+  std::vector<std::string> errors;
+  server_.OnServerError = [&](TvqObject*, TvqUserConnection*, const Exception& e) {
+    std::lock_guard<std::mutex> guard(errorsLock);
+    errors.push_back(e.Message());
+  };
   Start();
   auto client = Login("QuorelTester");
-  EXPECT_EQ(client->Command("DELE 1"), "+OK message 1 deleted");
-  EXPECT_EQ(client->Command("DELE 2"), "+OK message 2 deleted");
-  // A folder in its place cannot be unlinked, not even by root.
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_EQ(client->Command("DELE " + std::to_string(i)),
+              "+OK message " + std::to_string(i) + " deleted");
+  }
+  // A folder in its place cannot be unlinked, not even by root; the others changed since.
   ASSERT_EQ(::unlink((folder_ + "1.msg").c_str()), 0);
   ASSERT_EQ(::mkdir((folder_ + "1.msg").c_str(), 0700), 0);
+  for (int i = 3; i <= 8; ++i) {
+    WriteFileBytes(folder_ + std::to_string(i) + ".msg", "a later text\r\n");
+  }
   EXPECT_EQ(client->Command("QUIT"), "-ERR some deleted messages not removed");
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(Exists(folder_ + "1.msg"));
   EXPECT_FALSE(Exists(folder_ + "2.msg"));
+  server_.Stop();  // before the locals its handler uses go
+  const std::string changed = " (changed since the listing)";
+  EXPECT_EQ(errors,
+            std::vector<std::string>{"deleted messages not removed from " + folder_ + ": 1.msg" +
+                                     changed + ", 3.msg" + changed + ", 4.msg" + changed +
+                                     ", 5.msg" + changed + ", 6.msg" + changed + " and 2 more"});
 }
 
 TEST_F(Pop3FileHandlerTest, UserNamesThatCouldLeaveTheRootHaveEmptyMaildrops) {
