@@ -277,12 +277,20 @@ void TvqPop3AppCertificate::LoadOrCreateSelfSigned() {
   try {
     // An expired certificate is renewed with the key it had.
     CreateSelfSigned(container);
-  } catch (const EvqCryptError&) {
+  } catch (const EvqCryptError& withKept) {
     if (container.empty()) {
       throw;
     }
-    // Its key is gone or unusable: a new key then.
-    CreateSelfSigned(std::string());
+    // Its key is gone or unusable: a new key then. When that fails too, both reasons are
+    // told, as the first may be the one to mend.
+    try {
+      CreateSelfSigned(std::string());
+    } catch (const EvqCryptError& withNew) {
+      throw EvqCryptError("the self-signed certificate could not be renewed with its key (" +
+                              withKept.Message() + ") nor made with a new one (" +
+                              withNew.Message() + ")",
+                          withNew.ErrorCode());
+    }
   }
 }
 

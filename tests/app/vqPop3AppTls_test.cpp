@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <regex>
 #include <string>
 
 #include "cert/vqOpensslTool.h"
@@ -250,6 +251,36 @@ TEST_F(Pop3AppCertificateTest, AFullDiskLeavesNoKeyContainerBehindAndTheNextTryM
   EXPECT_EQ(containers(), 0) << "each failed handshake left a key container";
   EXPECT_FALSE(Supplied(state_).empty());
   EXPECT_EQ(containers(), 1);
+}
+
+// Renewing an expired certificate with its key fails, and so does making one with a new key:
+// both reasons are told.
+TEST_F(Pop3AppCertificateTest, ARenewalThatFailsWithTheKeptKeyAndANewOneTellsBothReasons) {
+  ASSERT_FALSE(Supplied(state_).empty());
+  TvqCertificateStore store(nullptr);
+  store.SetKeyName(ReadFileBytes(containerFile_));
+  const TvqDateTime now = FromDer(ReadFileBytes(derFile_))->NotBeforeTime();
+  store.SetValidFrom(now - 400);
+  store.SetValidTo(now - 35);
+  WriteFileBytes(derFile_,
+                 Der(store.CreateSelfSigned("CN=QuorelTester,E=postmaster@localhost", 0).get()));
+  // A file size limit stands in for a full disk.
+  ::signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 200;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::string message;
+  try {
+    Supplied(state_);
+  } catch (const EvqCryptError& e) {
+    message = e.Message();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  const std::regex both(
+      R"(the self-signed certificate could not be renewed with its key \(cannot write .*self-signed\.der: .+\) nor made with a new one \(.+: File too large\))");
+  EXPECT_TRUE(std::regex_match(message, both)) << message;
 }
 
 TEST_F(Pop3AppCertificateTest, MakingTheCertificateLeavesAnotherWritersFilesAlone) {
