@@ -33,6 +33,24 @@ std::unique_ptr<TvqCertificate> FromDer(const std::string& der) {
                                           static_cast<int32_t>(der.size()));
 }
 
+// While it lives, a file size limit stands in for a full disk: every write past 200 bytes fails.
+class FullDisk {
+ public:
+  FullDisk() {
+    ::signal(SIGXFSZ, SIG_IGN);
+    EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &saved_), 0);
+    rlimit small = saved_;
+    small.rlim_cur = 200;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  }
+  ~FullDisk() { EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &saved_), 0); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
 // The self-signed certificates of a fresh object over a state folder: the server's first
 // handshake after a start.
 class Pop3AppCertificateTest : public ::testing::Test {
@@ -232,17 +250,12 @@ TEST_F(Pop3AppCertificateTest, AReloadKeepsTheCertificateInUseUnlessTheFilesHold
 }
 
 TEST_F(Pop3AppCertificateTest, AFullDiskLeavesNoKeyContainerBehindAndTheNextTryMakesOne) {
-  // A file size limit stands in for a full disk: every key file write fails.
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 200;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    EXPECT_THROW(Supplied(state_), EvqCryptError);
+  {
+    const FullDisk full;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      EXPECT_THROW(Supplied(state_), EvqCryptError);
+    }
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto containers = [this] {
     std::error_code error;
     const std::filesystem::directory_iterator entries(dir_.Path() + "keys", error);
@@ -264,20 +277,15 @@ TEST_F(Pop3AppCertificateTest, ARenewalThatFailsWithTheKeptKeyAndANewOneTellsBot
   store.SetValidTo(now - 35);
   WriteFileBytes(derFile_,
                  Der(store.CreateSelfSigned("CN=QuorelTester,E=postmaster@localhost", 0).get()));
-  // A file size limit stands in for a full disk.
-  ::signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
-  rlimit small = saved;
-  small.rlim_cur = 200;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
   std::string message;
-  try {
-    Supplied(state_);
-  } catch (const EvqCryptError& e) {
-    message = e.Message();
+  {
+    const FullDisk full;
+    try {
+      Supplied(state_);
+    } catch (const EvqCryptError& e) {
+      message = e.Message();
+    }
   }
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
   const std::regex both(
       R"(the self-signed certificate could not be renewed with its key \(cannot write .*self-signed\.der: .+\) nor made with a new one \(.+: File too large\))");
   EXPECT_TRUE(std::regex_match(message, both)) << message;
