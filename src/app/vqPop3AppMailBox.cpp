@@ -1,5 +1,7 @@
 #include "app/vqPop3AppMailBox.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <ctime>
 #include <memory>
@@ -38,11 +40,21 @@ std::string MessageDate() {
   return std::string(text, length);
 }
 
+// A folder made for mail is its user's alone: under the usual umask any local user could list
+// the maildrops and read each message's size and time. One that exists is left as it is.
+void MakeMailFolder(std::string folder) {
+  while (folder.size() > 1 && folder.back() == '/') {
+    folder.pop_back();
+  }
+  CreateFileFolders(folder);
+  ::mkdir(folder.c_str(), 0700);
+}
+
 }  // namespace
 
 void PrepareMailBoxFolders(const std::string& rootDir, const std::string& demoUserName) {
-  CreateFileFolders(EnsureTrailingBackslash(rootDir));
-  CreateFileFolders(EnsureTrailingBackslash(rootDir) + EnsureTrailingBackslash(demoUserName));
+  MakeMailFolder(rootDir);
+  MakeMailFolder(EnsureTrailingBackslash(rootDir) + demoUserName);
 }
 
 int CreateDemoMessages(const std::string& folder, const std::string& demoUserName) {

@@ -2,8 +2,9 @@
 
 #include <string>
 
-// Creates the mailbox root and the demo user's folder in it, as a start of the server does.
-// Failures are not reported: the server starts anyway and those maildrops stay empty.
+// Creates the mailbox root and the demo user's folder in it, as a start of the server does,
+// each readable by its owner only (folders above the root as the umask says). Failures are
+// not reported: the server starts anyway and those maildrops stay empty.
 void PrepareMailBoxFolders(const std::string& rootDir, const std::string& demoUserName);
 
 // Puts three sample messages into folder when it holds no message file, so that a first run

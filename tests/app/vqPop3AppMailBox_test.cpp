@@ -7,13 +7,25 @@
 #include "pop3/vqMailUtils.h"
 #include "support/vqTestSupport.h"
 
-TEST(PrepareMailBoxFolders, CreatesTheRootAndTheDemoFolder) {
+// Folders made for mail are the owner's alone; folders that are there keep their modes.
+TEST(PrepareMailBoxFolders, CreatesTheRootAndTheDemoFolderForTheOwnerOnly) {
   TvqTempDir dir;
+  const auto mode = [](const std::string& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+    EXPECT_TRUE(S_ISDIR(info.st_mode)) << path;
+    return info.st_mode & 07777;
+  };
   const std::string root = dir.Path() + "a/b/QuorelMailBox";
-  PrepareMailBoxFolders(root, "QuorelTester");
-  struct stat info {};
-  ASSERT_EQ(::stat((root + "/QuorelTester").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
+  PrepareMailBoxFolders(root + "/", "QuorelTester");
+  EXPECT_EQ(mode(root), 0700u);
+  EXPECT_EQ(mode(root + "/QuorelTester"), 0700u);
+  const std::string shared = dir.Path() + "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0750), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 0750), 0);
+  PrepareMailBoxFolders(shared, "QuorelTester");
+  EXPECT_EQ(mode(shared), 0750u);
+  EXPECT_EQ(mode(shared + "/QuorelTester"), 0700u);
 }
 
 TEST(CreateDemoMessages, FillsOnlyAnEmptyMaildropWithCrLfMessages) {
