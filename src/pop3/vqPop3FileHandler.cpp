@@ -209,14 +209,17 @@ void TvqPop3FileHandler::UpdateMailBox(TvqObject*, TvqPop3CommandConnection* con
     const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(i));
     std::string why;
     if (item && item->Deleted() && !item->Folder().Remove(item->File(), &why)) {
-      if (++stayed <= kNamedFiles) {
+      // One listing, one folder: its path is taken once.
+      if (++stayed == 1) {
+        folder = item->Folder().Path();
+      }
+      if (stayed <= kNamedFiles) {
         named += (named.empty() ? "" : ", ") + item->File().Name + " (" + why + ")";
       }
-      folder = item->Folder().Path();
     }
   }
+  // The server marks the update failed when this is raised.
   if (stayed > 0) {
-    connection->SetUpdateFailed(true);
     if (stayed > kNamedFiles) {
       named += " and " + std::to_string(stayed - kNamedFiles) + " more";
     }
