@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include <openssl/crypto.h>
 
@@ -34,6 +37,116 @@ std::string Trimmed(const std::string& text) {
     --end;
   }
   return text.substr(start, end - start);
+}
+
+// The names of path in order, "" and "." left out.
+std::vector<std::string> PathNames(const std::string& path) {
+  std::vector<std::string> names;
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find('/', start);
+    if (end == std::string::npos) {
+      end = path.size();
+    }
+    std::string name = path.substr(start, end - start);
+    if (!name.empty() && name != ".") {
+      names.push_back(std::move(name));
+    }
+    start = end + 1;
+  }
+  return names;
+}
+
+bool MayBeChangedByUs(uid_t owner) {
+  return owner == ::geteuid() || owner == 0;
+}
+
+// Whoever may change a folder on the way to a file may put a file of theirs, or a link to one,
+// in its place: every folder a name of the way is looked up in, links followed as the system
+// follows them, must belong to this process's user or root and be writable by its owner alone.
+// A folder with the sticky bit (as /tmp) may be shared, as others may remove no entry of ours
+// from it; the entry on the way must then be ours.
+void CheckAppFileFolders(const std::string& fileName, const std::string& what,
+                         const struct stat& opened) {
+  const std::string subject = what + " " + fileName;
+  const auto unchecked = [&](const std::string& reason) {
+    return EvqAppSettingsError("cannot check the folders of " + subject + ": " + reason);
+  };
+  std::string path = fileName;
+  if (path.empty() || path[0] != '/') {
+    char folder[PATH_MAX];
+    if (::getcwd(folder, sizeof folder) == nullptr) {
+      throw unchecked(std::strerror(errno));
+    }
+    path = std::string(folder) + "/" + path;
+  }
+  struct Folder {
+    std::string path;
+    struct stat info;
+  };
+  std::vector<Folder> folders;
+  const auto restart = [&] {
+    folders.assign(1, {"/", {}});
+    if (::lstat("/", &folders[0].info) != 0) {
+      throw unchecked(std::strerror(errno));
+    }
+  };
+  restart();
+  std::vector<std::string> pending = PathNames(path);
+  std::reverse(pending.begin(), pending.end());
+  for (int links = 0; !pending.empty();) {
+    const std::string name = std::move(pending.back());
+    pending.pop_back();
+    if (name == "..") {
+      if (folders.size() > 1) {
+        folders.pop_back();
+      }
+      continue;
+    }
+    const Folder parent = folders.back();
+    if (!MayBeChangedByUs(parent.info.st_uid)) {
+      throw EvqAppSettingsError(subject + " is reached through folder " + parent.path +
+                                ", which belongs to another user (uid " +
+                                std::to_string(parent.info.st_uid) + ")");
+    }
+    const bool shared = (parent.info.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    if (shared && (parent.info.st_mode & S_ISVTX) == 0) {
+      throw EvqAppSettingsError(subject + " is reached through folder " + parent.path +
+                                ", which others than its owner may write; run: chmod go-w " +
+                                parent.path);
+    }
+    const std::string entry = (parent.path == "/" ? "" : parent.path) + "/" + name;
+    struct stat info {};
+    if (::lstat(entry.c_str(), &info) != 0) {
+      throw unchecked(entry + ": " + std::strerror(errno));
+    }
+    if (shared && !MayBeChangedByUs(info.st_uid)) {
+      throw EvqAppSettingsError(
+          subject + " is reached through " + entry + ", which belongs to another user (uid " +
+          std::to_string(info.st_uid) + ") in the shared folder " + parent.path);
+    }
+    if (S_ISLNK(info.st_mode)) {
+      char target[PATH_MAX];
+      const ssize_t length = ::readlink(entry.c_str(), target, sizeof target);
+      if (length <= 0 || static_cast<size_t>(length) >= sizeof target || ++links > 40) {
+        throw unchecked(entry + ": the link cannot be followed");
+      }
+      const std::string to(target, static_cast<size_t>(length));
+      if (to[0] == '/') {
+        restart();
+      }
+      const std::vector<std::string> names = PathNames(to);
+      pending.insert(pending.end(), names.rbegin(), names.rend());
+    } else if (S_ISDIR(info.st_mode)) {
+      folders.push_back({entry, info});
+    } else {
+      // The way's end: the file read must be the one found there.
+      if (info.st_dev != opened.st_dev || info.st_ino != opened.st_ino) {
+        throw EvqAppSettingsError(subject + " changed while it was read");
+      }
+      return;
+    }
+  }
+  throw EvqAppSettingsError(subject + " changed while it was read");
 }
 
 bool IsKey(const std::string& key) {
@@ -82,6 +195,7 @@ std::string ReadAppFile(const std::string& fileName, const std::string& what, si
                               " may be written by others than its owner; run: chmod go-w " +
                               fileName);
   }
+  CheckAppFileFolders(fileName, what, info);
   if (static_cast<uint64_t>(info.st_size) > maxSize) {
     throw EvqAppSettingsError(what + " " + fileName + " is too large");
   }

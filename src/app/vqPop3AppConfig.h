@@ -22,8 +22,9 @@ enum class TvqAppFileAccess {
 // The bytes of a small file of the operator's; what names it in errors ("accounts file").
 // Refused (EvqAppSettingsError) when it cannot be opened or read, is not a regular file (a FIFO
 // is not waited on), is larger than maxSize, belongs to a user other than this process's or
-// root, may be reached by others beyond what access allows, or changes while it is read. Bytes
-// read before a failure are wiped.
+// root, may be reached by others beyond what access allows, lies on a way through folders
+// that others may change (a folder of another user's, or one others may write unless its
+// sticky bit is set), or changes while it is read. Bytes read before a failure are wiped.
 std::string ReadAppFile(const std::string& fileName, const std::string& what, size_t maxSize,
                         TvqAppFileAccess access);
 

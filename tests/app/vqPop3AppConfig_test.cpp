@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <functional>
 #include <map>
 #include <regex>
@@ -210,6 +212,92 @@ TEST_F(ConfigFileTest, AFileOthersMayChangeIsRefused) {
     ASSERT_EQ(::chmod(name.c_str(), 0644), 0);
     ASSERT_EQ(::chown(name.c_str(), 65534, static_cast<gid_t>(-1)), 0);
     EXPECT_EQ(refusal(), "configuration file " + name + " belongs to another user (uid 65534)");
+  }
+}
+
+// A folder others may write could take another file, or a link to one, in the file's place:
+// every folder the way to it is looked up in counts, links followed.
+TEST_F(ConfigFileTest, AWayThroughFoldersOthersMayChangeIsRefused) {
+  const std::string good = dir_.Path() + "good/";
+  const std::string open = dir_.Path() + "open/";
+  const std::string sticky = dir_.Path() + "sticky/";
+  for (const auto& [folder, mode] : {std::pair{good, 0755}, {open, 0777}, {sticky, 01777}}) {
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), static_cast<mode_t>(mode)), 0);
+  }
+  for (const std::string& folder : {good, open, sticky}) {
+    WriteFileBytes(folder + "q.conf", "port = 2110\n");
+    ASSERT_EQ(::chmod((folder + "q.conf").c_str(), 0644), 0);
+  }
+  ASSERT_EQ(::symlink("../good/q.conf", (open + "link.conf").c_str()), 0);
+  ASSERT_EQ(::symlink("../open/q.conf", (good + "link.conf").c_str()), 0);
+  ASSERT_EQ(::symlink("../good/q.conf", (sticky + "link.conf").c_str()), 0);
+  ASSERT_EQ(::symlink(good.c_str(), (sticky + "good").c_str()), 0);
+  const auto refusal = [](const std::string& name) {
+    try {
+      return "accepted, port " + std::to_string(ParseWith({"--config", name}).Port);
+    } catch (const EvqAppSettingsError& e) {
+      return e.Message();
+    }
+  };
+  const std::string openFolder = dir_.Path() + "open";
+  const auto throughOpen = [&](const std::string& name) {
+    return "configuration file " + name + " is reached through folder " + openFolder +
+           ", which others than its owner may write; run: chmod go-w " + openFolder;
+  };
+  const struct {
+    std::string name;
+    std::string expected;
+  } cases[] = {
+      {good + "q.conf", "accepted, port 2110"},
+      {open + "q.conf", throughOpen(open + "q.conf")},
+      {open + "link.conf", throughOpen(open + "link.conf")},  // the link is theirs to change
+      {good + "link.conf", throughOpen(good + "link.conf")},  // so is the file it names
+      {open + "../good/q.conf", "accepted, port 2110"},       // ".." names no entry of theirs
+      {sticky + "q.conf", "accepted, port 2110"},  // others cannot remove our entries there
+      {sticky + "link.conf", "accepted, port 2110"},
+      {sticky + "good/q.conf", "accepted, port 2110"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(refusal(c.name), c.expected) << c.name;
+  }
+  // A relative name is looked up from the working folder.
+  char before[PATH_MAX];
+  ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+  ASSERT_EQ(::chdir(open.c_str()), 0);
+  const std::string relative = refusal("q.conf");
+  ASSERT_EQ(::chdir(before), 0);
+  EXPECT_EQ(relative, throughOpen("q.conf"));
+  // The accounts file follows the same rule.
+  WriteFileBytes(open + "accounts", "alice:secret\n");
+  ASSERT_EQ(::chmod((open + "accounts").c_str(), 0600), 0);
+  try {
+    LoadAccountsFile(open + "accounts", true);
+    ADD_FAILURE() << "accounts in a folder others may write were read";
+  } catch (const EvqAppSettingsError& e) {
+    EXPECT_NE(e.Message().find("accounts file " + open + "accounts is reached through folder " +
+                               openFolder + ", which others"),
+              std::string::npos)
+        << e.Message();
+  }
+  if (::geteuid() == 0) {
+    // A folder of another user's, and an entry of another user's in a shared folder.
+    const std::string theirs = dir_.Path() + "theirs/";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((sticky + "theirs").c_str(), 0755), 0);
+    for (const std::string& folder : {theirs, sticky + "theirs/"}) {
+      WriteFileBytes(folder + "q.conf", "port = 2110\n");
+      ASSERT_EQ(::chmod((folder + "q.conf").c_str(), 0644), 0);
+      ASSERT_EQ(::chown(folder.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    }
+    EXPECT_EQ(refusal(theirs + "q.conf"), "configuration file " + theirs +
+                                              "q.conf is reached through folder " + dir_.Path() +
+                                              "theirs, which belongs to another "
+                                              "user (uid 65534)");
+    EXPECT_EQ(refusal(sticky + "theirs/q.conf"),
+              "configuration file " + sticky + "theirs/q.conf is reached through " + sticky +
+                  "theirs, which belongs to another user (uid 65534) in the shared folder " +
+                  dir_.Path() + "sticky");
   }
 }
 
