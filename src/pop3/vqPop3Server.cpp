@@ -507,8 +507,8 @@ void TvqPop3Server::GetCapabilities(TvqPop3CommandConnection* connection, TvqStr
   if (UseAuth() != pmUseSASL && !(UseTLS() == stExplicitRequire && !connection->IsTls())) {
     lines.Add("USER");
   }
-  if (connection->State() == psAuthorization && UseAuth() != pmUsePOPAuth &&
-      !(UseTLS() == stExplicitRequire && !connection->IsTls())) {
+  // Listed in TRANSACTION too, as every capability of AUTHORIZATION (RFC 2449).
+  if (UseAuth() != pmUsePOPAuth && !(UseTLS() == stExplicitRequire && !connection->IsTls())) {
     std::string sasl = "SASL";
     for (const std::string& mechanism : SaslMechanisms(connection)) {
       sasl += " " + mechanism;

@@ -241,14 +241,14 @@ TEST_F(Pop3ServerTest, HelpFollowsTheHelpText) {
 
 TEST_F(Pop3ServerTest, CapaListsWhatIsOfferedInBothStates) {
   Start();
-  std::vector<std::string> capabilities = {"TOP", "UIDL", "USER", "PIPELINING",
-                                           "IMPLEMENTATION Quorelkit POP3 service"};
+  // What AUTHORIZATION offers is listed in TRANSACTION too (RFC 2449), the SASL line with it.
+  const std::vector<std::string> capabilities = {
+      "TOP",        "UIDL",
+      "USER",       "SASL NTLM CRAM-MD5 SCRAM-SHA-256",
+      "PIPELINING", "IMPLEMENTATION Quorelkit POP3 service"};
   auto client = Connect();
   std::string first;
-  // SASL only where AUTH can be given.
-  std::vector<std::string> authorization = capabilities;
-  authorization.insert(authorization.begin() + 3, "SASL NTLM CRAM-MD5 SCRAM-SHA-256");
-  EXPECT_EQ(client->MultiLine("CAPA", &first), authorization);
+  EXPECT_EQ(client->MultiLine("CAPA", &first), capabilities);
   EXPECT_EQ(first, "+OK Capability list follows");
   client = Login();
   EXPECT_EQ(client->MultiLine("CAPA", &first), capabilities);
