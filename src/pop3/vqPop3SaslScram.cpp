@@ -9,6 +9,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/vqStringList.h"
 #include "util/vqEncoder.h"
 
 namespace {
@@ -195,7 +196,7 @@ void TvqScramSha256Server::ReadClientFirst(const std::string& message) {
   }
   std::string authzid;
   if (!parts[1].empty() &&
-      (!UnescapeScramName(parts[1].substr(2), authzid) || authzid != userName_)) {
+      (!UnescapeScramName(parts[1].substr(2), authzid) || !SameText(authzid, userName_))) {
     throw EvqSaslScramError("authorization identity of another user");
   }
   gs2Header_ = parts[0] + "," + parts[1] + ",";

@@ -335,10 +335,11 @@ void TvqPop3Server::HandlePlainResponse(TvqPop3CommandConnection* connection,
     CheckAuthAbort(connection, "*");
   }
   connection->SetUserName(credentials.UserName);
-  // Logging in as another user than the one whose password was given is not offered.
+  // Logging in as another user than the one whose password was given is not offered; the
+  // same user is named in any letter case, as at every login.
   const bool authorized =
       (credentials.AuthorizationId.empty() ||
-       credentials.AuthorizationId == credentials.UserName) &&
+       SameText(credentials.AuthorizationId, credentials.UserName)) &&
       AuthenticateByPassword(connection, credentials.UserName, credentials.Password);
   CheckLogin(connection, command, authorized);
   CompleteAuthLogin(connection, command, params);

@@ -186,6 +186,8 @@ TEST_F(Pop3AuthTest, PlainWithAndWithoutInitialResponse) {
            {{"AUTH PLAIN " + good}, kLoggedIn},
            {{"AUTH PLAIN", good}, kLoggedIn},
            {{"AUTH plain " + B64(std::string("alice\0alice\0Secret", 18))}, kLoggedIn},
+           // The same user in another letter case, as at every login.
+           {{"AUTH PLAIN " + B64(std::string("ALICE\0alice\0Secret", 18))}, kLoggedIn},
            {{"AUTH PLAIN " + B64(std::string("\0alice\0Wrong", 12))}, kRefused},
            {{"AUTH PLAIN " + B64(std::string("bob\0alice\0Secret", 16))}, kRefused},
            {{"AUTH PLAIN ="}, kAborted},
@@ -232,8 +234,10 @@ struct ScramClient {
                       reinterpret_cast<const unsigned char*>(salt.data()),
                       static_cast<int>(salt.size()), std::stoi(m[3]), EVP_sha256(), 32, salted);
     const std::string saltedText(reinterpret_cast<char*>(salted), 32);
-    const std::string withoutProof = "c=biws,r=" + std::string(m[1]);
-    const std::string authMessage = first.substr(3) + "," + serverFirst + "," + withoutProof;
+    // The channel binding repeats the header before the bare message: "n,," or "n,a=NAME,".
+    const size_t bare = first.find(',', first.find(',') + 1) + 1;
+    const std::string withoutProof = "c=" + B64(first.substr(0, bare)) + ",r=" + std::string(m[1]);
+    const std::string authMessage = first.substr(bare) + "," + serverFirst + "," + withoutProof;
     const std::string clientKey = Hmac(saltedText, "Client Key");
     unsigned char stored[32];
     SHA256(reinterpret_cast<const unsigned char*>(clientKey.data()), 32, stored);
@@ -288,6 +292,10 @@ TEST_F(Pop3AuthTest, ScramSha256ProvesBothSides) {
   for (const bool initial : {false, true}) {
     auto client = Connect();
     ScramClient scram;
+    if (initial) {
+      // The user as the authorization identity too, in any letter case.
+      scram.first = "n,a=ALICE,n=alice,r=" + scram.nonce;
+    }
     std::string reply;
     if (initial) {
       reply = client->Command("AUTH SCRAM-SHA-256 " + B64(scram.first));
