@@ -11,13 +11,13 @@
 TvqEvent::~TvqEvent() = default;
 
 void TvqEvent::Set() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TvqLock lock(mutex_);
   for (Waiter* waiter : waiters_) {
-    std::lock_guard<std::mutex> waiterLock(waiter->mutex);
+    TvqMutexLock waiterLock(waiter->mutex);
     if (waiter->fired == nullptr) {
       // Handing the signal to a waiter consumes it: this is an auto-reset event.
       waiter->fired = this;
-      waiter->ready.notify_one();
+      waiter->ready.NotifyOne();
       return;
     }
   }
@@ -25,7 +25,7 @@ void TvqEvent::Set() {
 }
 
 void TvqEvent::Reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  TvqLock lock(mutex_);
   signalled_ = false;
 }
 
@@ -53,64 +53,67 @@ int TvqEvent::WaitForAny(std::initializer_list<TvqEvent*> events, uint32_t timeo
       static_cast<size_t>(std::unique(ordered.begin(), ordered.end()) - ordered.begin()));
 
   Waiter waiter;
-  int taken = -1;
-  {
-    // Unlocked however this block is left: a reserve that runs out of memory leaves no
-    // event locked and no waiter registered.
-    struct Unlock {
-      std::span<TvqEvent*> events;
-      ~Unlock() {
-        for (TvqEvent* e : events) {
-          e->mutex_.unlock();
-        }
-      }
-    };
-    for (TvqEvent* e : ordered) {
-      e->mutex_.lock();
-    }
-    Unlock unlock{ordered};
-    for (size_t i = 0; i < list.size() && taken < 0; ++i) {
-      if (list[i]->signalled_) {
-        list[i]->signalled_ = false;
-        taken = static_cast<int>(i);
-      }
-    }
-    if (taken < 0 && timeoutMs != 0) {
-      for (TvqEvent* e : ordered) {
-        e->waiters_.reserve(e->waiters_.size() + 1);
-      }
-      // Room is reserved in every list: these cannot fail.
-      for (TvqEvent* e : ordered) {
-        e->waiters_.push_back(&waiter);
-      }
-    }
-  }
+  const int taken = TakeOrEnlist(list, ordered, waiter, timeoutMs != 0);
   if (taken >= 0 || timeoutMs == 0) {
     return taken;
   }
 
   {
-    std::unique_lock<std::mutex> lock(waiter.mutex);
-    auto fired = [&] { return waiter.fired != nullptr; };
+    TvqMutexLock lock(waiter.mutex);
+    auto fired = [&waiter]() VQ_REQUIRES(waiter.mutex) { return waiter.fired != nullptr; };
     if (timeoutMs == kInfinite) {
-      waiter.ready.wait(lock, fired);
+      waiter.ready.Wait(waiter.mutex, fired);
     } else {
-      waiter.ready.wait_for(lock, std::chrono::milliseconds(timeoutMs), fired);
+      waiter.ready.WaitFor(waiter.mutex, std::chrono::milliseconds(timeoutMs), fired);
     }
   }
 
   for (TvqEvent* e : ordered) {
-    std::lock_guard<std::mutex> lock(e->mutex_);
+    TvqLock lock(e->mutex_);
     std::erase(e->waiters_, &waiter);
   }
   // A Set that raced with the time-out handed us its signal before we unregistered.
-  std::lock_guard<std::mutex> lock(waiter.mutex);
+  TvqMutexLock lock(waiter.mutex);
   if (waiter.fired == nullptr) {
     return -1;
   }
   for (size_t i = 0; i < list.size(); ++i) {
     if (list[i] == waiter.fired) {
       return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+int TvqEvent::TakeOrEnlist(std::span<TvqEvent* const> list, std::span<TvqEvent*> ordered,
+                           Waiter& waiter, bool enlist) {
+  // Unlocked however this is left: a reserve that runs out of memory leaves no event locked
+  // and no waiter registered.
+  struct Unlock {
+    std::span<TvqEvent*> events;
+    ~Unlock() {
+      for (TvqEvent* e : events) {
+        e->mutex_.Leave();
+      }
+    }
+  };
+  for (TvqEvent* e : ordered) {
+    e->mutex_.Enter();
+  }
+  Unlock unlock{ordered};
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (list[i]->signalled_) {
+      list[i]->signalled_ = false;
+      return static_cast<int>(i);
+    }
+  }
+  if (enlist) {
+    for (TvqEvent* e : ordered) {
+      e->waiters_.reserve(e->waiters_.size() + 1);
+    }
+    // Room is reserved in every list: these cannot fail.
+    for (TvqEvent* e : ordered) {
+      e->waiters_.push_back(&waiter);
     }
   }
   return -1;
