@@ -24,12 +24,12 @@ class TvqThreadHosts {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     }
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      TvqMutexLock lock(mutex_);
       if (!parked_.empty()) {
         Host* host = parked_.back();
         parked_.pop_back();
-        host->body = body;
-        host->wake.notify_one();
+        BodyOf(*host) = body;
+        host->wake.NotifyOne();
         return;
       }
     }
@@ -45,31 +45,36 @@ class TvqThreadHosts {
   static constexpr auto kIdleTime = std::chrono::seconds(10);
 
   struct Host {
-    std::condition_variable wake;
-    TvqThread* body = nullptr;  // guarded by mutex_
+    TvqConditionVariable wake;
+    TvqThread* body = nullptr;  // only through BodyOf
   };
+
+  // A host's body, guarded by mutex_: Host cannot name the lock of the object around it
+  // for the analysis, so the slot is reached only through this.
+  TvqThread*& BodyOf(Host& host) VQ_REQUIRES(mutex_) { return host.body; }
 
   void Serve(TvqThread* first) {
     Host host;
     TvqThread* body = first;
     for (;;) {
       body->Run();  // body may be gone from here on
-      std::unique_lock<std::mutex> lock(mutex_);
+      TvqMutexLock lock(mutex_);
       if (parked_.size() >= kMaxParked) {
         return;
       }
-      host.body = nullptr;
+      BodyOf(host) = nullptr;
       parked_.push_back(&host);
-      if (!host.wake.wait_for(lock, kIdleTime, [&host] { return host.body != nullptr; })) {
+      auto handed = [this, &host]() VQ_REQUIRES(mutex_) { return BodyOf(host) != nullptr; };
+      if (!host.wake.WaitFor(mutex_, kIdleTime, handed)) {
         std::erase(parked_, &host);
         return;
       }
-      body = host.body;
+      body = BodyOf(host);
     }
   }
 
-  std::mutex mutex_;
-  std::vector<Host*> parked_;  // guarded by mutex_
+  TvqMutex mutex_;
+  std::vector<Host*> parked_ VQ_GUARDED_BY(mutex_);
 };
 
 TvqThread::~TvqThread() {
@@ -96,8 +101,8 @@ void TvqThread::WaitFor() {
   if (!started_.load() || IsCurrentThread()) {
     return;
   }
-  std::unique_lock<std::mutex> lock(doneMutex_);
-  doneChanged_.wait(lock, [this] { return done_; });
+  TvqMutexLock lock(doneMutex_);
+  doneChanged_.Wait(doneMutex_, [this]() VQ_REQUIRES(doneMutex_) { return done_; });
 }
 
 void TvqThread::Run() {
@@ -109,9 +114,9 @@ void TvqThread::Run() {
   }
   id_.store(std::thread::id());
   // Notified under the lock: once a waiter sees done_, it may free this object.
-  std::lock_guard<std::mutex> lock(doneMutex_);
+  TvqMutexLock lock(doneMutex_);
   done_ = true;
-  doneChanged_.notify_all();
+  doneChanged_.NotifyAll();
 }
 
 void FailNextThreadHostsForTest(int count) {

@@ -1,9 +1,9 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
+
+#include "platform/vqSync.h"
 
 // The thread class: a body (Execute) run on a thread of its own once Start is called.
 // A derived class stops the body and waits for it in its own destructor (Terminate, then
@@ -47,9 +47,9 @@ class TvqThread {
   std::atomic<bool> terminated_{false};
   std::atomic<bool> freeOnTerminate_{false};
   std::atomic<std::thread::id> id_{};
-  std::mutex doneMutex_;
-  std::condition_variable doneChanged_;
-  bool done_ = false;  // guarded by doneMutex_
+  TvqMutex doneMutex_;
+  TvqConditionVariable doneChanged_;
+  bool done_ VQ_GUARDED_BY(doneMutex_) = false;
 };
 
 // Test seam: the next count starts fail as when the process is out of threads.
