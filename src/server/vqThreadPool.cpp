@@ -130,8 +130,8 @@ void TvqThreadPool::Stop() {
     thread.reset();
   }
   // Trimmed workers free themselves; they are idle, so this is only their way out.
-  std::unique_lock<std::mutex> retireLock(retireMutex_);
-  retired_.wait(retireLock, [this] { return retiring_ == 0; });
+  TvqMutexLock retireLock(retireMutex_);
+  retired_.Wait(retireMutex_, [this]() VQ_REQUIRES(retireMutex_) { return retiring_ == 0; });
 }
 
 TvqWorkerThread* TvqThreadPool::CreateWorkerThread() {
@@ -187,7 +187,7 @@ void TvqThreadPool::TrimIdleThreads() {
       TvqWorkerThread* thread = position->release();
       threads_.erase(position);
       {
-        std::lock_guard<std::mutex> retireLock(retireMutex_);
+        TvqMutexLock retireLock(retireMutex_);
         ++retiring_;
       }
       thread->Retire();
@@ -196,10 +196,10 @@ void TvqThreadPool::TrimIdleThreads() {
 }
 
 void TvqThreadPool::RetireDone() {
-  std::lock_guard<std::mutex> retireLock(retireMutex_);
+  TvqMutexLock retireLock(retireMutex_);
   --retiring_;
   // Notified under the lock: once Stop sees the count at 0 the pool may be destroyed.
-  retired_.notify_all();
+  retired_.NotifyAll();
 }
 
 void TvqThreadPool::DoCreateWorkerThread(TvqWorkerThread*& aThread) {

@@ -1,12 +1,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/vqComponent.h"
@@ -102,7 +100,7 @@ class TvqThreadPool : public TvqComponent {
   // Unlists idle workers beyond MinThreadCount and lets each end and free itself.
   void TrimIdleThreads() VQ_REQUIRES(lock_);
   // Called by a retired worker as the last thing it does with the pool.
-  void RetireDone();
+  void RetireDone() VQ_EXCLUDES(retireMutex_);
 
   TvqCriticalSection lock_;
   std::vector<std::unique_ptr<TvqWorkerThread>> threads_ VQ_GUARDED_BY(lock_);
@@ -111,9 +109,9 @@ class TvqThreadPool : public TvqComponent {
   std::atomic<int> maxThreadCount_{5};
   std::atomic<bool> initializeCom_{false};
   // Workers trimmed and not yet gone; Stop waits for them.
-  std::mutex retireMutex_;
-  std::condition_variable retired_;
-  int retiring_ = 0;  // guarded by retireMutex_
+  TvqMutex retireMutex_;
+  TvqConditionVariable retired_;
+  int retiring_ VQ_GUARDED_BY(retireMutex_) = 0;
 };
 
 // A thread of the pool: waits for an item handed over by RunItem, runs it, and then runs the
