@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -290,7 +289,7 @@ class TvqTcpServer : public TvqComponent {
   void QueueWrite(IvqUserConnection_* connection);
   // Closes the connection on a worker (CloseUserConnection): the listener hands its closes
   // here. Closed at once when no item can be queued (the server stopping closes all anyway).
-  void QueueClose(IvqUserConnection_* connection, bool notifyPeer);
+  void QueueClose(IvqUserConnection_* connection, bool notifyPeer) VQ_EXCLUDES(queueLock_);
   // Runs action (connection) on a pool worker once delay milliseconds of GetTickCount have
   // passed, holding a reference meanwhile but no worker and no lock. A connection has one
   // timer per slot: a later one replaces it. Dropped unrun when the connection closes or
@@ -419,14 +418,15 @@ class TvqTcpServer : public TvqComponent {
   static bool LeavePending(TvqUserConnection& connection, uint8_t state);
   // Reports the refusal (code) of a connection's header and closes it without notice.
   void RefuseProxied(TvqUserConnection* connection, int32_t code);
-  void Queue(IvqUserConnection_* connection, uint8_t kind);
+  void Queue(IvqUserConnection_* connection, uint8_t kind) VQ_EXCLUDES(queueLock_);
   // A step left behind, queued again: its queued flag is still set and stays so.
-  void QueueLeftStep(TvqUserConnection* connection, uint8_t kind);
+  void QueueLeftStep(TvqUserConnection* connection, uint8_t kind) VQ_EXCLUDES(queueLock_);
   // Listener thread: a due timer's action becomes a work item (nothing while stopping).
-  void QueueTimerAction(IvqUserConnection_* connection, TvqTimerAction action);
+  void QueueTimerAction(IvqUserConnection_* connection, TvqTimerAction action)
+      VQ_EXCLUDES(queueLock_);
   // The read step's one re-selection, with reads only when the connection wants input.
   void RearmReads(TvqUserConnection* connection);
-  void InternalStop();
+  void InternalStop() VQ_EXCLUDES(queueLock_);
   // Reports e through DoServerError; an error of the report goes to DoServerError (none).
   void ReportError(TvqUserConnection* connection, const Exception& e);
 
@@ -438,12 +438,12 @@ class TvqTcpServer : public TvqComponent {
   std::unique_ptr<TvqThreadPool> threadPool_;
   // Serialises queuing with the start of InternalStop, so that no work item is queued once
   // stopping_ is set.
-  std::mutex queueLock_;
-  bool stopping_ = false;
+  TvqCriticalSection queueLock_;
+  bool stopping_ VQ_GUARDED_BY(queueLock_) = false;
 
-  mutable std::mutex settingsLock_;
-  std::string serverName_;
-  std::string localBinding_;
+  mutable TvqCriticalSection settingsLock_;
+  std::string serverName_ VQ_GUARDED_BY(settingsLock_);
+  std::string localBinding_ VQ_GUARDED_BY(settingsLock_);
   std::atomic<int32_t> port_{0};
   std::atomic<int32_t> batchSize_{8192};
   std::atomic<int32_t> maxConnectionQueue_{100};
