@@ -33,26 +33,28 @@ TvqConsoleLogWriter::TvqConsoleLogWriter(int fd)
 
 TvqConsoleLogWriter::~TvqConsoleLogWriter() {
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TvqMutexLock guard(lock_);
     stop_ = true;
   }
-  wake_.notify_one();
-  drained_.notify_all();
+  wake_.NotifyOne();
+  drained_.NotifyAll();
   thread_.join();
 }
 
 void TvqConsoleLogWriter::Write(const std::string& line, TvqLogPriority priority) {
   bool full;
   {
-    std::unique_lock<std::mutex> guard(lock_);
+    TvqMutexLock guard(lock_);
     if (priority == TvqLogPriority::lpMayDrop) {
       if (pending_.size() + line.size() >= kMaxPendingBytes) {
         ++dropped_;
         return;
       }
     } else if (pending_.size() >= kMaxKeptBytes) {
-      wake_.notify_one();
-      drained_.wait(guard, [this] { return stop_ || stuck_ || pending_.size() < kMaxKeptBytes; });
+      wake_.NotifyOne();
+      drained_.Wait(lock_, [this]() VQ_REQUIRES(lock_) {
+        return stop_ || stuck_ || pending_.size() < kMaxKeptBytes;
+      });
       if (pending_.size() >= kMaxKeptBytes) {
         ++dropped_;
         return;
@@ -65,7 +67,7 @@ void TvqConsoleLogWriter::Write(const std::string& line, TvqLogPriority priority
     full = pending_.size() >= kBatchBytes;
   }
   if (full) {
-    wake_.notify_one();
+    wake_.NotifyOne();
   }
 }
 
@@ -77,20 +79,27 @@ void TvqConsoleLogWriter::QueueDroppedCount() {
 }
 
 void TvqConsoleLogWriter::Run() {
-  std::unique_lock<std::mutex> guard(lock_);
   for (;;) {
-    wake_.wait_for(guard, kFlushInterval,
-                   [this] { return stop_ || pending_.size() >= kBatchBytes; });
-    QueueDroppedCount();
     std::string batch;
-    batch.swap(pending_);
-    const bool stopping = stop_;
-    guard.unlock();
-    drained_.notify_all();
-    const bool written = WriteBatch(batch);
-    guard.lock();
-    if (!written || (stopping && pending_.empty())) {
+    bool stopping;
+    {
+      TvqMutexLock guard(lock_);
+      wake_.WaitFor(lock_, kFlushInterval, [this]() VQ_REQUIRES(lock_) {
+        return stop_ || pending_.size() >= kBatchBytes;
+      });
+      QueueDroppedCount();
+      batch.swap(pending_);
+      stopping = stop_;
+    }
+    drained_.NotifyAll();
+    if (!WriteBatch(batch)) {
       return;
+    }
+    if (stopping) {
+      TvqMutexLock guard(lock_);
+      if (pending_.empty()) {
+        return;
+      }
     }
   }
 }
@@ -129,7 +138,7 @@ bool TvqConsoleLogWriter::WriteAll(const std::string& text, size_t& done) {
     }
     if (ready == 0) {
       SetStuck(true);
-      std::lock_guard<std::mutex> guard(lock_);
+      TvqMutexLock guard(lock_);
       if (stop_) {
         return false;
       }
@@ -152,15 +161,16 @@ bool TvqConsoleLogWriter::WriteAll(const std::string& text, size_t& done) {
 }
 
 void TvqConsoleLogWriter::SetStuck(bool stuck) {
-  // Only this thread writes stuck_, so it reads it without the lock.
-  if (stuck_ == stuck) {
+  // Only this thread writes stuck_, so its own copy tells it without the lock.
+  if (stuckSeen_ == stuck) {
     return;
   }
+  stuckSeen_ = stuck;
   {
-    std::lock_guard<std::mutex> guard(lock_);
+    TvqMutexLock guard(lock_);
     stuck_ = stuck;
   }
   if (stuck) {
-    drained_.notify_all();
+    drained_.NotifyAll();
   }
 }

@@ -3,8 +3,10 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <string>
+
+#include "platform/vqSync.h"
+#include "platform/vqThreadAnnotations.h"
 
 class TvqPop3Server;
 
@@ -69,14 +71,16 @@ class TvqPop3ServerLog {
   TvqPop3ServerLog& operator=(const TvqPop3ServerLog&) = delete;
 
   // Adds text as log lines (CR LF separates lines). Any thread.
-  void AddLog(const std::string& text, TvqLogPriority priority = TvqLogPriority::lpKeep);
+  void AddLog(const std::string& text, TvqLogPriority priority = TvqLogPriority::lpKeep)
+      VQ_EXCLUDES(logLock_);
   // Stops the server; the connections it closes then are not logged. The thread that
   // started the server.
   void StopServer();
 
  private:
   TvqPop3Server& server_;
-  TvqLogSink sink_;
-  std::mutex logLock_;
+  // Held while the sink takes a text's lines, so that two texts never interleave.
+  TvqCriticalSection logLock_;
+  TvqLogSink sink_ VQ_GUARDED_BY(logLock_);
   std::atomic<bool> stopping_{false};
 };
