@@ -5,7 +5,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +13,7 @@
 #include "command/vqTcpCommandServerRunner.h"
 #include "platform/vqStringList.h"
 #include "platform/vqSync.h"
+#include "platform/vqThreadAnnotations.h"
 #include "tls/vqTcpServerTls.h"
 #include "util/vqLineReader.h"
 
@@ -333,7 +333,7 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   std::atomic<int64_t> maxDataSize_{-1};
   // CharSet is read for every reply piece, so readers take no lock: each value set stays
   // alive, unchanged, until the server goes, and charSet_ points at the current one.
-  std::mutex charSetLock_;
-  std::vector<std::unique_ptr<const std::string>> charSets_;
+  TvqCriticalSection charSetLock_;
+  std::vector<std::unique_ptr<const std::string>> charSets_ VQ_GUARDED_BY(charSetLock_);
   std::atomic<const std::string*> charSet_;
 };

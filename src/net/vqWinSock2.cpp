@@ -9,9 +9,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "platform/vqException.h"
+#include "platform/vqSync.h"
+#include "platform/vqThreadAnnotations.h"
 
 namespace {
 
@@ -123,7 +124,7 @@ class TvqSocketBinding {
     if (resolverLoaded_.load(std::memory_order_acquire)) {
       return;
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    TvqLock guard(lock_);
     if (resolverLoaded_.load(std::memory_order_relaxed)) {
       return;
     }
@@ -135,7 +136,7 @@ class TvqSocketBinding {
   }
 
   void SetResolverAbsent(bool absent) {
-    std::lock_guard<std::mutex> guard(lock_);
+    TvqLock guard(lock_);
     resolverAbsent_ = absent;
     getAddrInfo_.store(nullptr, std::memory_order_relaxed);
     freeAddrInfo_.store(nullptr, std::memory_order_relaxed);
@@ -152,9 +153,9 @@ class TvqSocketBinding {
   }
 
  private:
-  std::mutex lock_;
+  TvqCriticalSection lock_;
   std::atomic<bool> resolverLoaded_{false};
-  bool resolverAbsent_ = false;  // guarded by lock_
+  bool resolverAbsent_ VQ_GUARDED_BY(lock_) = false;
   std::atomic<GetAddrInfoFn> getAddrInfo_{nullptr};
   std::atomic<FreeAddrInfoFn> freeAddrInfo_{nullptr};
 };

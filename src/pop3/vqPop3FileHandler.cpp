@@ -35,12 +35,12 @@ void TvqPop3FileHandler::SetServer(TvqPop3Server* value) {
 }
 
 std::string TvqPop3FileHandler::MailBoxDir() const {
-  std::lock_guard<std::mutex> guard(dirLock_);
+  TvqLock guard(dirLock_);
   return mailBoxDir_;
 }
 
 void TvqPop3FileHandler::SetMailBoxDir(const std::string& value) {
-  std::lock_guard<std::mutex> guard(dirLock_);
+  TvqLock guard(dirLock_);
   mailBoxDir_ = value;
 }
 

@@ -3,11 +3,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/vqComponent.h"
+#include "platform/vqSync.h"
+#include "platform/vqThreadAnnotations.h"
 #include "pop3/vqMailUtils.h"
 #include "pop3/vqPop3FileHandlerFolder.h"
 #include "pop3/vqPop3Server.h"
@@ -100,6 +101,6 @@ class TvqPop3FileHandler : public TvqComponent {
                                                         int32_t messageNo);
 
   TvqPop3Server* server_ = nullptr;
-  mutable std::mutex dirLock_;
-  std::string mailBoxDir_;
+  mutable TvqCriticalSection dirLock_;
+  std::string mailBoxDir_ VQ_GUARDED_BY(dirLock_);
 };

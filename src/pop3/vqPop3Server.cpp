@@ -300,12 +300,12 @@ TvqPop3Server::~TvqPop3Server() {
 }
 
 std::string TvqPop3Server::HostName() const {
-  std::lock_guard<std::mutex> guard(hostNameLock_);
+  TvqLock guard(hostNameLock_);
   return hostName_;
 }
 
 void TvqPop3Server::SetHostName(const std::string& value) {
-  std::lock_guard<std::mutex> guard(hostNameLock_);
+  TvqLock guard(hostNameLock_);
   hostName_ = value;
 }
 

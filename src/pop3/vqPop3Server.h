@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -371,8 +370,8 @@ class TvqPop3Server : public TvqTcpCommandServer {
   mutable TvqReadWriteLock userAccountsLock_;
   TvqMailUserAccountList userAccounts_ VQ_GUARDED_BY(userAccountsLock_);
   TvqStringList helpText_;
-  mutable std::mutex hostNameLock_;
-  std::string hostName_;
+  mutable TvqCriticalSection hostNameLock_;
+  std::string hostName_ VQ_GUARDED_BY(hostNameLock_);
   std::atomic<int32_t> maxFailedLogins_{0};
   // Held maildrops by user name in lower case, with the session holding each (of this server
   // or of those it owns the locks for). Guarded by ConnectionLock, so that a check and the
