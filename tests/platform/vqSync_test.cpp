@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <new>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/vqTick.h"
@@ -65,6 +66,27 @@ TEST(TvqCriticalSection, IsReentrant) {
   TvqLock outer(section);
   enterAgain();
   SUCCEED();
+}
+
+TEST(TvqConditionVariable, AWaitLeftByItsPredicateRaisingLeavesTheMutexToTheCallersGuard) {
+  TvqMutex mutex;
+  TvqConditionVariable changed;
+  std::atomic<bool> taken{false};
+  std::thread other;
+  {
+    TvqMutexLock lock(mutex);
+    EXPECT_THROW(changed.Wait(mutex, []() -> bool { throw std::runtime_error("predicate"); }),
+                 std::runtime_error);
+    // Still held: another thread gets it only once the guard is gone.
+    other = std::thread([&] {
+      TvqMutexLock inner(mutex);
+      taken.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken.load());
+  }
+  other.join();
+  EXPECT_TRUE(taken.load());
 }
 
 namespace {
