@@ -223,7 +223,7 @@ TvqPop3ServerLog::~TvqPop3ServerLog() {
 }
 
 void TvqPop3ServerLog::AddLog(const std::string& text, TvqLogPriority priority) {
-  TvqLock guard(logLock_);
+  TvqMutexLock guard(logLock_);
   size_t start = 0;
   for (size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
     sink_(text.substr(start, end - start), priority);

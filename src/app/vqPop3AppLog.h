@@ -80,7 +80,7 @@ class TvqPop3ServerLog {
  private:
   TvqPop3Server& server_;
   // Held while the sink takes a text's lines, so that two texts never interleave.
-  TvqCriticalSection logLock_;
+  TvqMutex logLock_;
   TvqLogSink sink_ VQ_GUARDED_BY(logLock_);
   std::atomic<bool> stopping_{false};
 };

@@ -118,7 +118,7 @@ std::string TvqTcpCommandServer::CharSet() const {
 }
 
 void TvqTcpCommandServer::SetCharSet(const std::string& value) {
-  TvqLock lock(charSetLock_);
+  TvqMutexLock lock(charSetLock_);
   charSets_.push_back(std::make_unique<const std::string>(value));
   charSet_.store(charSets_.back().get());
 }

@@ -333,7 +333,7 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   std::atomic<int64_t> maxDataSize_{-1};
   // CharSet is read for every reply piece, so readers take no lock: each value set stays
   // alive, unchanged, until the server goes, and charSet_ points at the current one.
-  TvqCriticalSection charSetLock_;
+  TvqMutex charSetLock_;
   std::vector<std::unique_ptr<const std::string>> charSets_ VQ_GUARDED_BY(charSetLock_);
   std::atomic<const std::string*> charSet_;
 };

@@ -124,7 +124,7 @@ class TvqSocketBinding {
     if (resolverLoaded_.load(std::memory_order_acquire)) {
       return;
     }
-    TvqLock guard(lock_);
+    TvqMutexLock guard(lock_);
     if (resolverLoaded_.load(std::memory_order_relaxed)) {
       return;
     }
@@ -136,7 +136,7 @@ class TvqSocketBinding {
   }
 
   void SetResolverAbsent(bool absent) {
-    TvqLock guard(lock_);
+    TvqMutexLock guard(lock_);
     resolverAbsent_ = absent;
     getAddrInfo_.store(nullptr, std::memory_order_relaxed);
     freeAddrInfo_.store(nullptr, std::memory_order_relaxed);
@@ -153,7 +153,7 @@ class TvqSocketBinding {
   }
 
  private:
-  TvqCriticalSection lock_;
+  TvqMutex lock_;
   std::atomic<bool> resolverLoaded_{false};
   bool resolverAbsent_ VQ_GUARDED_BY(lock_) = false;
   std::atomic<GetAddrInfoFn> getAddrInfo_{nullptr};

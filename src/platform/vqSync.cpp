@@ -11,7 +11,7 @@
 TvqEvent::~TvqEvent() = default;
 
 void TvqEvent::Set() {
-  TvqLock lock(mutex_);
+  TvqMutexLock lock(mutex_);
   for (Waiter* waiter : waiters_) {
     TvqMutexLock waiterLock(waiter->mutex);
     if (waiter->fired == nullptr) {
@@ -25,7 +25,7 @@ void TvqEvent::Set() {
 }
 
 void TvqEvent::Reset() {
-  TvqLock lock(mutex_);
+  TvqMutexLock lock(mutex_);
   signalled_ = false;
 }
 
@@ -69,7 +69,7 @@ int TvqEvent::WaitForAny(std::initializer_list<TvqEvent*> events, uint32_t timeo
   }
 
   for (TvqEvent* e : ordered) {
-    TvqLock lock(e->mutex_);
+    TvqMutexLock lock(e->mutex_);
     std::erase(e->waiters_, &waiter);
   }
   // A Set that raced with the time-out handed us its signal before we unregistered.

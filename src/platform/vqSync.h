@@ -85,8 +85,9 @@ class VQ_SCOPED_CAPABILITY TvqExclusiveLock {
   TvqReadWriteLock& lock_;
 };
 
-// A mutex that is not reentrant, for state that a TvqConditionVariable waits on: a wait
-// releases it whole, which a section entered twice would not be.
+// A mutex that is not reentrant, for short holds that never nest: cheaper than a section, and
+// the one a TvqConditionVariable waits on, as a wait releases it whole, which a section
+// entered twice would not be.
 class VQ_CAPABILITY("mutex") TvqMutex {
  public:
   TvqMutex() = default;
@@ -185,7 +186,7 @@ class TvqEvent {
   static int TakeOrEnlist(std::span<TvqEvent* const> list, std::span<TvqEvent*> ordered,
                           Waiter& waiter, bool enlist) VQ_NO_THREAD_SAFETY_ANALYSIS;
 
-  TvqCriticalSection mutex_;
+  TvqMutex mutex_;
   bool signalled_ VQ_GUARDED_BY(mutex_) = false;
   std::vector<Waiter*> waiters_ VQ_GUARDED_BY(mutex_);  // in arrival order
 };

@@ -35,12 +35,12 @@ void TvqPop3FileHandler::SetServer(TvqPop3Server* value) {
 }
 
 std::string TvqPop3FileHandler::MailBoxDir() const {
-  TvqLock guard(dirLock_);
+  TvqMutexLock guard(dirLock_);
   return mailBoxDir_;
 }
 
 void TvqPop3FileHandler::SetMailBoxDir(const std::string& value) {
-  TvqLock guard(dirLock_);
+  TvqMutexLock guard(dirLock_);
   mailBoxDir_ = value;
 }
 

@@ -101,6 +101,6 @@ class TvqPop3FileHandler : public TvqComponent {
                                                         int32_t messageNo);
 
   TvqPop3Server* server_ = nullptr;
-  mutable TvqCriticalSection dirLock_;
+  mutable TvqMutex dirLock_;
   std::string mailBoxDir_ VQ_GUARDED_BY(dirLock_);
 };

@@ -300,12 +300,12 @@ TvqPop3Server::~TvqPop3Server() {
 }
 
 std::string TvqPop3Server::HostName() const {
-  TvqLock guard(hostNameLock_);
+  TvqMutexLock guard(hostNameLock_);
   return hostName_;
 }
 
 void TvqPop3Server::SetHostName(const std::string& value) {
-  TvqLock guard(hostNameLock_);
+  TvqMutexLock guard(hostNameLock_);
   hostName_ = value;
 }
 

@@ -370,7 +370,7 @@ class TvqPop3Server : public TvqTcpCommandServer {
   mutable TvqReadWriteLock userAccountsLock_;
   TvqMailUserAccountList userAccounts_ VQ_GUARDED_BY(userAccountsLock_);
   TvqStringList helpText_;
-  mutable TvqCriticalSection hostNameLock_;
+  mutable TvqMutex hostNameLock_;
   std::string hostName_ VQ_GUARDED_BY(hostNameLock_);
   std::atomic<int32_t> maxFailedLogins_{0};
   // Held maildrops by user name in lower case, with the session holding each (of this server

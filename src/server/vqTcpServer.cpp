@@ -45,13 +45,13 @@ void TvqTcpServer::Stop() {
 
 void TvqTcpServer::InternalStop() {
   {
-    TvqLock lock(queueLock_);
+    TvqMutexLock lock(queueLock_);
     stopping_ = true;
   }
   struct ClearStopping {
     TvqTcpServer* server;
     ~ClearStopping() {
-      TvqLock lock(server->queueLock_);
+      TvqMutexLock lock(server->queueLock_);
       server->stopping_ = false;
     }
   } clearStopping{this};
@@ -237,7 +237,7 @@ void TvqTcpServer::HandBackStep(TvqUserConnection* connection) {
 }
 
 void TvqTcpServer::QueueLeftStep(TvqUserConnection* connection, uint8_t kind) {
-  TvqLock lock(queueLock_);
+  TvqMutexLock lock(queueLock_);
   if (stopping_) {
     return;  // the listener closes every connection as it stops
   }
@@ -255,7 +255,7 @@ void TvqTcpServer::QueueClose(IvqUserConnection_* connection, bool notifyPeer) {
   if (connection == nullptr) {
     return;
   }
-  TvqLock lock(queueLock_);
+  TvqMutexLock lock(queueLock_);
   if (stopping_) {
     return;  // the listener closes every connection as it stops
   }
@@ -273,7 +273,7 @@ void TvqTcpServer::AddTimer(IvqUserConnection_* connection, uint8_t slot, uint32
 }
 
 void TvqTcpServer::QueueTimerAction(IvqUserConnection_* connection, TvqTimerAction action) {
-  TvqLock lock(queueLock_);
+  TvqMutexLock lock(queueLock_);
   if (stopping_) {
     return;  // the connection closes with the listener
   }
@@ -288,7 +288,7 @@ void TvqTcpServer::Queue(IvqUserConnection_* connection, uint8_t kind) {
   TvqUserConnection* target = connection->GetConnection();
   std::atomic<bool>& queued =
       kind == TvqTcpServerWorkItem::kRead ? target->readQueued_ : target->writeQueued_;
-  TvqLock lock(queueLock_);
+  TvqMutexLock lock(queueLock_);
   if (stopping_ || queued.exchange(true)) {
     return;
   }
@@ -340,12 +340,12 @@ TvqThreadPool& TvqTcpServer::ThreadPool() {
 }
 
 std::string TvqTcpServer::ServerName() const {
-  TvqLock lock(settingsLock_);
+  TvqMutexLock lock(settingsLock_);
   return serverName_;
 }
 
 void TvqTcpServer::SetServerName(const std::string& value) {
-  TvqLock lock(settingsLock_);
+  TvqMutexLock lock(settingsLock_);
   serverName_ = value;
 }
 
@@ -354,12 +354,12 @@ void TvqTcpServer::SetBatchSize(int32_t value) {
 }
 
 std::string TvqTcpServer::LocalBinding() const {
-  TvqLock lock(settingsLock_);
+  TvqMutexLock lock(settingsLock_);
   return localBinding_;
 }
 
 void TvqTcpServer::SetLocalBinding(const std::string& value) {
-  TvqLock lock(settingsLock_);
+  TvqMutexLock lock(settingsLock_);
   localBinding_ = value;
 }
 

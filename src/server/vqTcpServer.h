@@ -438,10 +438,10 @@ class TvqTcpServer : public TvqComponent {
   std::unique_ptr<TvqThreadPool> threadPool_;
   // Serialises queuing with the start of InternalStop, so that no work item is queued once
   // stopping_ is set.
-  TvqCriticalSection queueLock_;
+  TvqMutex queueLock_;
   bool stopping_ VQ_GUARDED_BY(queueLock_) = false;
 
-  mutable TvqCriticalSection settingsLock_;
+  mutable TvqMutex settingsLock_;
   std::string serverName_ VQ_GUARDED_BY(settingsLock_);
   std::string localBinding_ VQ_GUARDED_BY(settingsLock_);
   std::atomic<int32_t> port_{0};
