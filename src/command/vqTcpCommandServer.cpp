@@ -240,6 +240,7 @@ void TvqTcpCommandServer::FinishDeferredReply(TvqCommandConnection* connection,
     // From the deferral's end until the reply is queued (and the close asked for) under the
     // Lock: a runner starting in between would run the commands behind it first.
     TvqLock lock(connection->LockSection());
+    connection->heldReply_.reset();
     if (!connection->runner_.TakeDeferredReply() || !connection->Active()) {
       return;
     }
@@ -259,15 +260,31 @@ void TvqTcpCommandServer::DeferReplyFor(TvqCommandConnection* connection,
   // Deferred before the timer exists: a timer due at once must find the deferral.
   DeferReply(connection);
   try {
-    AddTimer(connection, kTimerSlotDeferredReply, delay,
-             [this, command, text, close](TvqUserConnection* c) {
-               FinishDeferredReply(static_cast<TvqCommandConnection*>(c), command, text, close);
-             });
+    // Under the Lock, as the read step that sees the end of the input: of the two timers,
+    // the later one stands.
+    TvqLock lock(connection->LockSection());
+    connection->heldReply_ = TvqCommandConnection::HeldReply{command, text, close};
+    GiveHeldReplyAfter(connection, *connection->heldReply_, InputEnded(connection) ? 0 : delay);
   } catch (...) {
     TvqLock lock(connection->LockSection());
+    connection->heldReply_.reset();
     connection->runner_.TakeDeferredReply();
     throw;
   }
+}
+
+bool TvqTcpCommandServer::InputEnded(TvqCommandConnection* connection) {
+  return connection->HasNetworkStream() && connection->NetworkStream().EndOfInput();
+}
+
+void TvqTcpCommandServer::GiveHeldReplyAfter(TvqCommandConnection* connection,
+                                             const TvqCommandConnection::HeldReply& reply,
+                                             uint32_t delay) {
+  // A later timer of the slot replaces the earlier one, so the reply is given once.
+  AddTimer(connection, kTimerSlotDeferredReply, delay, [this, reply](TvqUserConnection* c) {
+    FinishDeferredReply(static_cast<TvqCommandConnection*>(c), reply.command, reply.text,
+                        reply.close);
+  });
 }
 
 std::unique_ptr<TvqTcpCommandParams> TvqTcpCommandServer::CreateCommandParams(
@@ -598,6 +615,9 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
     TvqMemoryStream& buffer = handler->Buffer();
     const int64_t sizeBefore = buffer.Size();
     if (!ReceiveData(connection, &buffer)) {
+      if (connection->heldReply_ && InputEnded(connection)) {
+        GiveHeldReplyAfter(connection, *connection->heldReply_, 0);
+      }
       return;
     }
     // The engine reports room to send only after a send that would have blocked, so a reply

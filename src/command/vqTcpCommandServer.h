@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -89,8 +90,17 @@ class TvqCommandConnection : public TvqUserConnectionTls {
     TvqLineReader reader;
   };
 
+  // A reply a delay holds back (DeferReplyFor), kept so that the end of the peer's input can
+  // make it due at once. Inside Lock.
+  struct HeldReply {
+    std::string command;
+    std::string text;
+    bool close = false;
+  };
+
   TvqCriticalSection commandLock_;
   std::shared_ptr<TvqProcessDataHandler> dataHandler_;
+  std::optional<HeldReply> heldReply_;
   std::unique_ptr<TvqStringList> pendingLines_;
   std::unique_ptr<TextReply> pendingText_;
   bool linesCompleted_ = false;
@@ -214,7 +224,9 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   void FinishDeferredReply(TvqCommandConnection* connection, const std::string& command,
                            const std::string& text, bool close);
   // Defers the running command's reply and gives it through FinishDeferredReply once delay
-  // milliseconds have passed (a timer of the engine). On the command's worker.
+  // milliseconds have passed (a timer of the engine), or as soon as the peer has ended its
+  // input: a peer that sends no more cannot be slowed by the wait, and would hold its
+  // connection for it. On the command's worker.
   void DeferReplyFor(TvqCommandConnection* connection, const std::string& command,
                      const std::string& text, bool close, uint32_t delay);
   // Sends the next batches of the reply in progress, if any; fires OnSendMultipleLines for
@@ -290,6 +302,12 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
 
  private:
   friend class TvqTcpCustomCommandInfo;
+
+  // The peer has ended its input (its FIN or close notification has been read). Inside Lock.
+  static bool InputEnded(TvqCommandConnection* connection);
+  // Gives reply through FinishDeferredReply once delay milliseconds have passed. Inside Lock.
+  void GiveHeldReplyAfter(TvqCommandConnection* connection,
+                          const TvqCommandConnection::HeldReply& reply, uint32_t delay);
 
   // Appends text under its response character set to bytes.
   void AppendResponse(TvqCommandConnection* connection, const std::string& text,

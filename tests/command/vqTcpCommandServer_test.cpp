@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/vqTcpServerTestSupport.h"
+#include "server/vqTcpServerThread.h"
 #include "support/vqTlsTestClient.h"
 #include "support/vqTlsTestKit.h"
 
@@ -142,6 +143,9 @@ class TestProtocolServer : public TvqTcpCommandServer {
     });
     Add("REFUSE", [](TvqCommandConnection*, TvqTcpCommandParams* p) {
       throw EvqTcpCommandServerError(p->Command(), "-ERR refused", -1);
+    });
+    Add("HOLD", [](TvqCommandConnection*, TvqTcpCommandParams* p) {
+      throw EvqTcpCommandServerError(p->Command(), "-ERR held", -1, false, 600000);
     });
     Add("STLS", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
       StartTls(c);
@@ -877,6 +881,21 @@ TEST_F(CommandServerTest, DeferredReplyHoldsTheCommandsAfterIt) {
   ASSERT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == connections - 1; }));
   server_.FinishDeferredReply(static_cast<TvqCommandConnection*>(server_.Deferred().Get()), "LATER",
                               "+OK later", false);
+
+  // A reply held back for a while is due at once when the peer ends its input, also when
+  // the end came with the command: it is sent, the commands behind it run, and the
+  // connection closes then, not when the wait would have ended.
+  for (const bool endWithTheCommand : {false, true}) {
+    TestClient done;
+    Connect(done);
+    ASSERT_TRUE(done.Send("HOLD\r\nECHO after\r\n"));
+    if (!endWithTheCommand) {
+      ASSERT_TRUE(WaitUntil([&] { return server_.ListenerThread()->TimerCount() == 1; }));
+    }
+    done.ShutdownSend();
+    EXPECT_EQ(done.ReceiveUntilClosed(), "-ERR held\r\n+OK after\r\n") << endWithTheCommand;
+    EXPECT_TRUE(done.PeerClosed());
+  }
 }
 
 // The listener waits on no connection and on no lock a command may hold: while a worker

@@ -168,7 +168,8 @@ TEST_F(Pop3ServerGuardTest, ARefusalWaitsForItsDelayAndTheCommandsAfterItWaitInO
   EXPECT_EQ(Login(*other, "alice", "secret").substr(0, 3), "+OK");
 }
 
-TEST_F(Pop3ServerGuardTest, AClientGoneDuringItsDelayIsClosedAndOneThatEndedItsInputIsAnswered) {
+TEST_F(Pop3ServerGuardTest,
+       AClientGoneDuringItsDelayIsClosedAndOneThatEndedItsInputIsAnsweredAtOnce) {
   server_.SetGuard(&guard_);
   auto reset = Connect();
   reset->Send("USER alice\r\nPASS wrong\r\nNOOP\r\n");
@@ -180,13 +181,15 @@ TEST_F(Pop3ServerGuardTest, AClientGoneDuringItsDelayIsClosedAndOneThatEndedItsI
   // The listener drops the timer once it learns of the close.
   EXPECT_TRUE(WaitUntil([&] { return Listener().TimerCount() == 0; }));
 
-  // The end of its input does not end a session that is owed a reply: it comes after the
-  // delay, and then the connection closes.
+  // A client that ends its input is still owed the refusal, but no more tries can come
+  // from it for the delay to slow: it is answered at once, with the clock standing still,
+  // and the connection closes, holding no descriptor for the delay.
   auto ended = Connect();
   ended->Send("USER alice\r\nPASS wrong\r\n");
   EXPECT_EQ(ended->ReadLine(), "+OK please send the PASS");
+  ASSERT_TRUE(WaitUntil([&] { return Listener().TimerCount() == 1; }));
   ended->Socket().ShutdownSend();
-  EXPECT_EQ(DelayedReply(*ended), kRefused);
+  EXPECT_EQ(ended->ReadLine(), kRefused);
   EXPECT_TRUE(ended->WaitClosed());
   EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
 }
