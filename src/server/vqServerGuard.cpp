@@ -216,6 +216,8 @@ const char* GuardRefusalText(TvqGuardRefusal refusal) {
       return "wrong user name or password";
     case grByHandler:
       return "refused by the application";
+    case grLoginDelayed:
+      return "tried again while the last failure's delay runs";
   }
   return "";
 }
@@ -326,6 +328,17 @@ TvqServerGuard::Verdict TvqServerGuard::DecideLogin(const std::string& userName,
   ExpireUsers(time, 0);
   std::shared_ptr<TvqGuardConnectionInfo> found =
       userInfos_.Find(TvqGuardUserInfoList::UserKey(userName, ip));
+  if (found) {
+    // Until the last failure's delay has passed, a try is refused unweighed, right or wrong,
+    // and counts for nothing: a client guessing on many connections at once would otherwise
+    // have each guess judged at once, and the delay would slow none of them.
+    const auto& user = static_cast<const TvqGuardUserInfo&>(*found);
+    const int32_t since = static_cast<int32_t>(time - user.LastFailure());
+    if (since >= 0 && since < user.Delay()) {
+      delay = user.Delay() - since;
+      return {false, grLoginDelayed};
+    }
+  }
   if (success) {
     if (found) {
       userInfos_.Remove(*found);

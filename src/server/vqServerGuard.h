@@ -173,6 +173,7 @@ enum TvqGuardRefusal : uint8_t {
   grLockedUser = 4,          // the user name is locked
   grFailedLogin = 5,         // wrong user name or password
   grByHandler = 6,           // an OnCanConnect or OnCanLogin handler refused it
+  grLoginDelayed = 7,        // tried again while the delay of the last failure runs
 };
 
 // "black-listed address", "too many connections from the address", ...
@@ -228,7 +229,10 @@ class TvqServerGuard : public TvqComponent {
   virtual bool CheckConnection(const std::string& ip, int32_t port);
   // May the login proceed; success tells whether the credentials were right. A refused
   // attempt sets delay to the milliseconds its failure is to be held back (0: none); the
-  // caller answers after it, without holding a thread for it. Any thread.
+  // caller answers after it, without holding a thread for it. While the last failure's delay
+  // of the user at the address runs, a further attempt is refused whatever success says
+  // (grLoginDelayed) and held back for the rest of that delay, counting as no failure. Any
+  // thread.
   virtual bool CheckUserLogin(const std::string& userName, bool success, const std::string& ip,
                               int32_t port, int32_t& delay);
   // Forgets every connection and user record. Any thread.

@@ -194,6 +194,28 @@ TEST_F(Pop3ServerGuardTest,
   EXPECT_TRUE(WaitUntil([&] { return server_.ConnectionCount() == 0; }));
 }
 
+// The right password on another connection while a failure's delay runs is refused as a
+// wrong one, when that delay ends: guessing on many connections at once gains nothing.
+TEST_F(Pop3ServerGuardTest, TheRightPasswordWhileAFailuresDelayRunsIsRefusedUntilItEnds) {
+  server_.SetGuard(&guard_);
+  auto guessing = Connect();
+  guessing->Send("USER alice\r\nPASS wrong\r\n");
+  EXPECT_EQ(guessing->ReadLine(), "+OK please send the PASS");
+  ASSERT_TRUE(WaitUntil([&] { return Listener().TimerCount() == 1; }));
+  const int32_t delay = lastDelay_.load();
+  auto right = Connect();
+  right->Send("USER alice\r\nPASS secret\r\n");
+  EXPECT_EQ(right->ReadLine(), "+OK please send the PASS");
+  ASSERT_TRUE(WaitUntil([&] { return Listener().TimerCount() == 2; }));
+  PassTime(static_cast<uint32_t>(delay));
+  EXPECT_EQ(guessing->ReadLine(), kRefused);
+  EXPECT_EQ(right->ReadLine(), kRefused);
+  // Once it has passed, the right password logs in.
+  EXPECT_EQ(Login(*right, "alice", "secret").substr(0, 3), "+OK");
+  EXPECT_EQ(Refusals().at(1), "alice@127.0.0.1:1 tried again while the last failure's delay runs " +
+                                  std::to_string(delay));
+}
+
 TEST_F(Pop3ServerGuardTest, TheRefusalThatReachesTheLimitClosesAfterItsDelay) {
   server_.SetGuard(&guard_);
   server_.SetMaxFailedLogins(2);

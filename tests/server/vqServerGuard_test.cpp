@@ -65,8 +65,15 @@ class ServerGuardTest : public ::testing::Test {
   ~ServerGuardTest() override { SetTickSource(nullptr); }
 
   bool Connect(const std::string& ip) { return guard_.CheckConnection(ip, 110); }
-  // The delay of a refused login, or -1 when the login was allowed.
+  // The delay of a refused login, or -1 when the login was allowed. The clock then moves on
+  // by that delay, as the client's next try comes once the refusal has reached it.
   int32_t Login(const std::string& user, bool success, const std::string& ip = "10.0.0.1") {
+    const int32_t delay = Try(user, success, ip);
+    fakeNow += static_cast<uint32_t>(std::max(delay, 0));
+    return delay;
+  }
+  // The same on a clock that stands still, as for tries on other connections meanwhile.
+  int32_t Try(const std::string& user, bool success, const std::string& ip = "10.0.0.1") {
     int32_t delay = 0;
     return guard_.CheckUserLogin(user, success, ip, 110, delay) ? -1 : delay;
   }
@@ -322,6 +329,26 @@ TEST_F(ServerGuardTest, FailuresWaitLongerEachTimeUntilALoginSucceeds) {
   EXPECT_EQ(Login("bob", false), 0);
 }
 
+// A client guessing on many connections at once has one guess judged per delay: the others,
+// the right one among them, are refused unweighed for the rest of it and count for nothing.
+TEST_F(ServerGuardTest, TriesWhileAFailuresDelayRunsAreRefusedWhateverTheyHold) {
+  FixedDelays();
+  EXPECT_EQ(Try("bob", false), 1000);
+  fakeNow += 400;
+  EXPECT_EQ(Try("bob", true), 600);
+  EXPECT_EQ(Try("BOB", false), 600);
+  // Another address or another user has no delay running.
+  EXPECT_EQ(Try("bob", true, "10.0.0.2"), -1);
+  EXPECT_EQ(Try("eve", true), -1);
+  fakeNow += 600;
+  // Once it has passed the next try is judged, and the refused ones added nothing to it.
+  EXPECT_EQ(Try("bob", false), 2000);
+  fakeNow += 2000;
+  EXPECT_EQ(Try("bob", true), -1);
+  EXPECT_EQ(refusals_, (std::vector<TvqGuardRefusal>{grFailedLogin, grLoginDelayed, grLoginDelayed,
+                                                     grFailedLogin}));
+}
+
 TEST_F(ServerGuardTest, RandomDelaysStayInTheirRangeOnTopOfThePrevious) {
   int32_t previous = 0;
   for (int i = 0; i < 20; ++i) {
@@ -349,19 +376,20 @@ TEST_F(ServerGuardTest, LockedUsersAndBlackListedAddressesCannotLogIn) {
 TEST_F(ServerGuardTest, UserRecordsExpireWhenIdleAndTheOldestGoBeyondTheCap) {
   FixedDelays();
   guard_.SetUserExpiry(10000);
+  // Each period counts from the failure, whose delay the clock has passed already.
   EXPECT_EQ(Login("bob", false), 1000);
-  fakeNow += 9000;
+  fakeNow += 8000;
   EXPECT_EQ(Login("bob", false), 2000);
-  // The period counts from the last failure.
-  fakeNow += 9000;
+  fakeNow += 7000;
   EXPECT_EQ(Login("bob", false), 3000);
-  fakeNow += 10000;
+  fakeNow += 7000;
   events_.clear();
   EXPECT_EQ(Login("bob", false), 1000);
   EXPECT_EQ(events_, (std::vector<std::string>{"removeuser:bob@10.0.0.1", "adduser:bob@10.0.0.1"}));
 
   // An attacker that keeps failing keeps its growing delay while invented names come and go.
   guard_.Reset();
+  guard_.SetUserExpiry(0);
   guard_.SetMaxUserRecords(3);
   int32_t expected = 0;
   for (int i = 0; i < 50; ++i) {
