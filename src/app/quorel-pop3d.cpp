@@ -92,19 +92,24 @@ int main(int argc, char** argv) {
   TvqPop3ServerLog log(server, [&output](const std::string& line, TvqLogPriority priority) {
     output.Write(EscapeLogLine(line), priority);
   });
-  PreparePop3Server(server, handler, settings, accounts);
+  std::vector<std::unique_ptr<TvqPop3AppListener>> listeners;
+  // A mail root others may change is a settings error, found once the root has been made.
+  try {
+    PreparePop3Server(server, handler, settings, accounts);
+    for (const TvqAppListener& listener : settings.Listeners) {
+      listeners.push_back(std::make_unique<TvqPop3AppListener>(
+          server, listener, settings, accounts, certificate, guard,
+          [&output](const std::string& line, TvqLogPriority priority) {
+            output.Write(EscapeLogLine(line), priority);
+          }));
+    }
+  } catch (const EvqAppSettingsError& e) {
+    return Fail(std::string(e.what()) + "\nTry 'quorel-pop3d --help'.", 2);
+  }
   certificate.Attach(server);
   const TvqPop3NtlmAccounts ntlmAccounts(server);
   PreparePop3Guard(server, guard, settings);
   LogGuardRefusals(guard, log);
-  std::vector<std::unique_ptr<TvqPop3AppListener>> listeners;
-  for (const TvqAppListener& listener : settings.Listeners) {
-    listeners.push_back(std::make_unique<TvqPop3AppListener>(
-        server, listener, settings, accounts, certificate, guard,
-        [&output](const std::string& line, TvqLogPriority priority) {
-          output.Write(EscapeLogLine(line), priority);
-        }));
-  }
   int port = settings.Port;
   try {
     server.Start();

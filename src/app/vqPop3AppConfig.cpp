@@ -64,7 +64,7 @@ bool MayBeChangedByUs(uid_t owner) {
 // in its place: every folder a name of the way is looked up in, links followed as the system
 // follows them, must belong to this process's user or root and be writable by its owner alone.
 // A folder with the sticky bit (as /tmp) may be shared, as others may remove no entry of ours
-// from it; the entry on the way must then be ours.
+// from it; the entry on the way must then be ours. The way ends at the file or folder opened.
 void CheckAppFileFolders(const std::string& fileName, const std::string& what,
                          const struct stat& opened) {
   const std::string subject = what + " " + fileName;
@@ -146,7 +146,11 @@ void CheckAppFileFolders(const std::string& fileName, const std::string& what,
       return;
     }
   }
-  throw EvqAppSettingsError(subject + " changed while it was read");
+  // A way that ends in a folder: the folder opened must be the one found there.
+  const struct stat& last = folders.back().info;
+  if (last.st_dev != opened.st_dev || last.st_ino != opened.st_ino) {
+    throw EvqAppSettingsError(subject + " changed while it was read");
+  }
 }
 
 bool IsKey(const std::string& key) {
@@ -229,6 +233,38 @@ std::string ReadAppFile(const std::string& fileName, const std::string& what, si
     throw EvqAppSettingsError(what + " " + fileName + " changed while it was read");
   }
   return contents;
+}
+
+void CheckAppFolder(const std::string& folderName, const std::string& what) {
+  std::string folder = folderName;
+  while (folder.size() > 1 && folder.back() == '/') {
+    folder.pop_back();
+  }
+  // O_PATH: the folder is only looked at, so that one we may not list is still checked.
+  const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    throw EvqAppSettingsError("cannot open " + what + " " + folder + ": " + std::strerror(errno));
+  }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    throw EvqAppSettingsError("cannot open " + what + " " + folder + ": " + std::strerror(errno));
+  }
+  if (!MayBeChangedByUs(info.st_uid)) {
+    throw EvqAppSettingsError(what + " " + folder + " belongs to another user (uid " +
+                              std::to_string(info.st_uid) + ")");
+  }
+  // The sticky bit does not help here: anyone who may write the folder may make an entry
+  // under a name that has none yet.
+  if ((info.st_mode & S_IWOTH) != 0) {
+    throw EvqAppSettingsError(
+        what + " " + folder +
+        " may be written by others than its owner and group; run: chmod o-w " + folder);
+  }
+  CheckAppFileFolders(folder, what, info);
 }
 
 void ForEachAppFileLine(const std::string& contents,

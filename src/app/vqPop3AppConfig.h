@@ -28,6 +28,13 @@ enum class TvqAppFileAccess {
 std::string ReadAppFile(const std::string& fileName, const std::string& what, size_t maxSize,
                         TvqAppFileAccess access);
 
+// Refuses (EvqAppSettingsError) a folder the server serves files from, what naming it ("mail
+// root"), when it cannot be opened, belongs to a user other than this process's or root, may
+// be written by others than its owner and its group (sticky bit or not), or lies on a way
+// through folders that others may change, as ReadAppFile checks the way to a file. A folder
+// its group may write passes: a delivery agent's group may share it.
+void CheckAppFolder(const std::string& folderName, const std::string& what);
+
 // Calls visit with each line of contents and its number from 1, without its "\n" or "\r\n";
 // a last line without an end is a line too. The copy visit sees is wiped after it, so that a
 // file of passwords leaves none behind.

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 
+#include "app/vqPop3AppConfig.h"
 #include "pop3/vqMailUtils.h"
 #include "pop3/vqPop3FileHandlerFolder.h"
 #include "util/vqUtils.h"
@@ -54,6 +55,9 @@ void MakeMailFolder(std::string folder) {
 
 void PrepareMailBoxFolders(const std::string& rootDir, const std::string& demoUserName) {
   MakeMailFolder(rootDir);
+  // Whoever may make a folder in the root chooses the messages of each account that has none,
+  // and may rename an account's folder away and put one of theirs in its place.
+  CheckAppFolder(rootDir, "mail root");
   MakeMailFolder(EnsureTrailingBackslash(rootDir) + demoUserName);
 }
 

@@ -21,6 +21,8 @@ void AddAccount(TvqMailUserAccountList& list, const TvqAppAccount& account) {
 void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
                        const TvqPop3AppSettings& settings,
                        const std::vector<TvqAppAccount>& accounts) {
+  // First, so that a root refused leaves the server as it was.
+  PrepareMailBoxFolders(settings.RootDir, settings.DemoUserName);
   server.SetPort(settings.Port);
   server.SetUseTLS(static_cast<TvqServerTlsMode>(settings.TlsMode));
   server.SetLocalBinding(settings.Bind);
@@ -60,7 +62,6 @@ void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
 
   SetPop3Accounts(server, settings, accounts);
 
-  PrepareMailBoxFolders(settings.RootDir, settings.DemoUserName);
   if (settings.DemoMessages) {
     CreateDemoMessages(
         EnsureTrailingBackslash(settings.RootDir) + EnsureTrailingBackslash(settings.DemoUserName),

@@ -10,7 +10,9 @@ class TvqPop3Server;
 // Readies a stopped server and its file handler for a run, as the window's Start does: the
 // port, TLS mode, binding, worker threads and root folder of the settings; the accounts of the
 // accounts file, then the demo account (so that the file's own entry of that name wins); the root
-// and the demo user's folder, with sample messages when the settings ask for them.
+// and the demo user's folder, with sample messages when the settings ask for them. A root
+// that others may change is refused (EvqAppSettingsError, PrepareMailBoxFolders) before any
+// setting is applied.
 void PreparePop3Server(TvqPop3Server& server, TvqPop3FileHandler& handler,
                        const TvqPop3AppSettings& settings,
                        const std::vector<TvqAppAccount>& accounts);

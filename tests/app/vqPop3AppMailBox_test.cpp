@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/vqPop3AppSettings.h"
 #include "pop3/vqMailUtils.h"
 #include "support/vqTestSupport.h"
 
@@ -26,6 +27,65 @@ TEST(PrepareMailBoxFolders, CreatesTheRootAndTheDemoFolderForTheOwnerOnly) {
   PrepareMailBoxFolders(shared, "QuorelTester");
   EXPECT_EQ(mode(shared), 0750u);
   EXPECT_EQ(mode(shared + "/QuorelTester"), 0700u);
+}
+
+// Whoever may make a folder in the root chooses the messages of an account that has none, and
+// may swap an account's folder for one of theirs: such a root is refused before anything is
+// made in it. Its group may share it; the folders on the way follow the settings files' rule.
+TEST(PrepareMailBoxFolders, RefusesARootOthersMayChange) {
+  TvqTempDir dir;
+  const auto refusal = [](const std::string& root) {
+    try {
+      PrepareMailBoxFolders(root + "/", "QuorelTester");
+      return std::string("accepted");
+    } catch (const EvqAppSettingsError& e) {
+      return e.Message();
+    }
+  };
+  const auto othersMayWrite = [](const std::string& root) {
+    return "mail root " + root +
+           " may be written by others than its owner and group; run: chmod o-w " + root;
+  };
+  const auto exists = [](const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+  };
+  const struct {
+    const char* name;
+    mode_t mode;
+    bool refused;
+  } modes[] = {
+      {"open", 0777, true},     {"sticky", 01777, true},  {"others", 0703, true},
+      {"group", 0770, false},   {"setgid", 02775, false}, {"shared", 0750, false},
+      {"private", 0700, false},
+  };
+  for (const auto& m : modes) {
+    const std::string root = dir.Path() + m.name;
+    SCOPED_TRACE(root);
+    ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(root.c_str(), m.mode), 0);
+    EXPECT_EQ(refusal(root), m.refused ? othersMayWrite(root) : "accepted");
+    EXPECT_EQ(exists(root + "/QuorelTester"), !m.refused);
+  }
+  // A link to such a root is refused as the root; a root under a folder others may write, or
+  // where none can be made, too.
+  ASSERT_EQ(::symlink((dir.Path() + "open").c_str(), (dir.Path() + "link").c_str()), 0);
+  EXPECT_EQ(refusal(dir.Path() + "link"), othersMayWrite(dir.Path() + "link"));
+  const std::string openWay = dir.Path() + "open/mail";
+  EXPECT_EQ(refusal(openWay), "mail root " + openWay + " is reached through folder " + dir.Path() +
+                                  "open, which others than its owner may write; "
+                                  "run: chmod go-w " +
+                                  dir.Path() + "open");
+  WriteFileBytes(dir.Path() + "file", "");
+  EXPECT_EQ(refusal(dir.Path() + "file/mail"),
+            "cannot open mail root " + dir.Path() + "file/mail: Not a directory");
+  if (::geteuid() == 0) {
+    const std::string theirs = dir.Path() + "theirs";
+    ASSERT_EQ(::mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+    EXPECT_EQ(refusal(theirs), "mail root " + theirs + " belongs to another user (uid 65534)");
+    EXPECT_FALSE(exists(theirs + "/QuorelTester"));
+  }
 }
 
 TEST(CreateDemoMessages, FillsOnlyAnEmptyMaildropWithCrLfMessages) {

@@ -194,6 +194,19 @@ class Program {
     pid_ = -1;
     return ended > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // The exit status once it exits within timeoutMs; -1 when it has not (it is killed as the
+  // object goes) or a signal ended it.
+  int WaitFor(int timeoutMs) {
+    for (int waited = 0; waited < timeoutMs; waited += 10) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      ::usleep(10000);
+    }
+    return -1;
+  }
   std::string Out() const { return ReadFileBytes(out_); }
   std::string Err() const { return ReadFileBytes(err_); }
 
@@ -249,6 +262,23 @@ TEST(Pop3dProgram, AStartThatFailsStopsWhatStartedAndSaysSo) {
   const std::string out = program.Out();
   EXPECT_NE(out.find("Start Server"), std::string::npos) << out;
   EXPECT_TRUE(out.ends_with("Stop Server\n")) << out;
+  EXPECT_EQ(notify.Next(0), "");
+}
+
+// A mail root others may write is a settings error: the program ends before it serves.
+TEST(Pop3dProgram, RefusesAMailRootOthersMayWrite) {
+  TvqTempDir dir;
+  const std::string root = dir.Path() + "open";
+  ASSERT_EQ(::mkdir(root.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(root.c_str(), 0777), 0);
+  NotifySocket notify(dir.Path() + "notify");
+  LoopbackPort port(false);
+  Program program(dir, {"--port", port.Text(), "--root", root}, notify.Path());
+  EXPECT_EQ(program.WaitFor(10000), 2);
+  EXPECT_EQ(program.Err(), "quorel-pop3d: mail root " + root +
+                               " may be written by others than its owner and group; run: chmod "
+                               "o-w " +
+                               root + "\nTry 'quorel-pop3d --help'.\n");
   EXPECT_EQ(notify.Next(0), "");
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,6 +281,10 @@ TEST_F(MainFormTest, RefusesWhatCannotStartWithTheEnginesTextAndStartsNothing) {
     QString root;
     std::string error;
   };
+  // A root others may write, refused before the port is tried.
+  const std::string open = temp_.Path() + "open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
   const Case cases[] = {
       {"abc", "", "invalid port 'abc': expected a number from 1 to 65535"},
       {"", "", "invalid port '': expected a number from 1 to 65535"},
@@ -287,6 +292,9 @@ TEST_F(MainFormTest, RefusesWhatCannotStartWithTheEnginesTextAndStartsNothing) {
       {"-1", "", "invalid port '-1': expected a number from 1 to 65535"},
       {QString::number(held), "", SocketErrorText(WSAEADDRINUSE)},
       {QString::number(held), " ", "no root folder: enter the folder that holds the maildrops"},
+      {QString::number(held), QString::fromStdString(open),
+       "mail root " + open + " may be written by others than its owner and group; run: chmod o-w " +
+           open},
   };
   const QString defaultRoot = form.edtRootDir->text();
   for (const Case& c : cases) {
