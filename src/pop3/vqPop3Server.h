@@ -87,6 +87,10 @@ class TvqPop3CommandConnection : public TvqCommandConnection {
   std::string lockedMailDrop_;
   // Logins refused since the last one that succeeded; kept across session resets.
   int32_t failedLogins_ = 0;
+  // Set when AUTH was refused; the next line takes it away (both on the command's runner). A
+  // client that sent its answer with the AUTH line, before it saw the refusal, has that
+  // answer taken for a command.
+  bool authAnswerMayFollow_ = false;
 };
 
 // A command table entry bound to a POP3 handler.
@@ -238,6 +242,11 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // The lines of the CAPA reply: what this server offers the connection now.
   virtual void GetCapabilities(TvqPop3CommandConnection* connection, TvqStringList& lines);
 
+  // The line after a refused AUTH that is no command of the table goes to OnReceiveCommand
+  // as the continuation line of an exchange it may be the answer of (command AUTH, the line
+  // as its text, no RawData), so that a log shows no credentials; it still runs as the
+  // command it is.
+  void DoReceiveCommand(TvqCommandConnection* connection, TvqTcpCommandParams* params) override;
   void DoAcceptConnection(TvqUserConnection* connection, bool& handled) override;
   void DoCloseConnection(TvqUserConnection* connection) override;
   TvqUserConnectionRef CreateDefaultConnection() override;
@@ -316,9 +325,12 @@ class TvqPop3Server : public TvqTcpCommandServer {
                   TvqTcpCommandParams* params);
   void HandleStls(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
-  // AUTH and the steps of its exchanges (vqPop3ServerAuth.cpp).
+  // AUTH and the steps of its exchanges (vqPop3ServerAuth.cpp); a refused AUTH marks the
+  // connection (authAnswerMayFollow_).
   void HandleAuth(TvqPop3CommandConnection* connection, const std::string& command,
                   TvqTcpCommandParams* params);
+  void StartAuth(TvqPop3CommandConnection* connection, const std::string& command,
+                 TvqTcpCommandParams* params);
   void HandleCramMD5Response(TvqPop3CommandConnection* connection, const std::string& command,
                              TvqTcpCommandParams* params);
   // Each client token of NTLM: the provider's reply token, or the login once it is done.

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <utility>
 
 #include "command/vqTcpCommandServerLines.h"
 #include "pop3/vqPop3SaslPlain.h"
@@ -186,8 +187,35 @@ void TvqPop3Server::CompleteAuthLogin(TvqPop3CommandConnection* connection,
   SendResponse(connection, command, "+OK " + FormatMailBoxInfo(connection, command));
 }
 
+void TvqPop3Server::DoReceiveCommand(TvqCommandConnection* connection,
+                                     TvqTcpCommandParams* params) {
+  auto* session = dynamic_cast<TvqPop3CommandConnection*>(connection);
+  const bool mayBeAnswer = session != nullptr &&
+                           std::exchange(session->authAnswerMayFollow_, false) &&
+                           Commands().Find(params->Command()) == nullptr;
+  if (!mayBeAnswer) {
+    TvqTcpCommandServer::DoReceiveCommand(connection, params);
+    return;
+  }
+  TvqTcpCommandParams answer;
+  answer.SetCommand("AUTH");
+  answer.SetParams(params->RawData());
+  const TvqWipeParamsOnExit wipe(&answer);
+  TvqTcpCommandServer::DoReceiveCommand(connection, &answer);
+}
+
 void TvqPop3Server::HandleAuth(TvqPop3CommandConnection* connection, const std::string& command,
                                TvqTcpCommandParams* params) {
+  try {
+    StartAuth(connection, command, params);
+  } catch (...) {
+    connection->authAnswerMayFollow_ = true;
+    throw;
+  }
+}
+
+void TvqPop3Server::StartAuth(TvqPop3CommandConnection* connection, const std::string& command,
+                              TvqTcpCommandParams* params) {
   const TvqWipeParamsOnExit wipe(params);
   CheckTlsRequired(connection, command);
   CheckState(connection, command, psAuthorization);

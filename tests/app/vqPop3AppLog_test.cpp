@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "pop3/vqPop3Server.h"
 #include "pop3/vqPop3TestClient.h"
+#include "util/vqEncoder.h"
+#include "util/vqUtils.h"
 
 TEST(LogTexts, MatchTheWindowsLines) {
   EXPECT_EQ(LogStartText(), "==================\r\nStart Server");
@@ -164,6 +167,57 @@ TEST_F(Pop3ServerLogTest, LogsASessionWithThePasswordMasked) {
                           "Command: QUIT ",
                           "Reply: +OK Quorelkit POP3 service connection closed",
                       }));
+}
+
+// A client that sends its SASL answer with the AUTH line, before it sees AUTH refused (PLAIN
+// is not offered without TLS), has the answer taken for a command: the log shows it masked as
+// the answer it is, never in the clear, nor upper-cased as a command word. Only the line right
+// after the refusal is, and never a command the server knows.
+TEST_F(Pop3ServerLogTest, MasksTheLineSentAsTheAnswerOfARefusedAuth) {
+  const std::string answer =
+      TvqEncoder::EncodeString(std::string("\0QuorelTester\0mossbankhill", 26), cmBase64);
+  const struct {
+    std::string sent;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"AUTH PLAIN\r\n" + answer + "\r\nQUIT\r\n",
+       {"Command: AUTH PLAIN", "Command: AUTH ***", "Command: QUIT "}},
+      {"AUTH PLAIN\r\nQuorelTester mossbankhill\r\nQUIT\r\n",
+       {"Command: AUTH PLAIN", "Command: AUTH ***", "Command: QUIT "}},
+      {"AUTH PLAIN\r\nCAPA\r\nQUIT\r\n",
+       {"Command: AUTH PLAIN", "Command: CAPA ", "Command: QUIT "}},
+      {"AUTH PLAIN\r\n" + answer + "\r\nXYZZY\r\nQUIT\r\n",
+       {"Command: AUTH PLAIN", "Command: AUTH ***", "Command: XYZZY ", "Command: QUIT "}},
+      {"AUTH\r\nXYZZY\r\nQUIT\r\n", {"Command: AUTH ", "Command: XYZZY ", "Command: QUIT "}},
+      {"NOOP\r\nXYZZY\r\nQUIT\r\n", {"Command: NOOP ", "Command: XYZZY ", "Command: QUIT "}},
+  };
+  Start();
+  int closes = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const size_t first = Lines().size();
+    vqtest::Pop3Client client;
+    ASSERT_TRUE(client.Connect(port_));
+    client.ReadLine();
+    client.Send(c.sent);
+    ASSERT_TRUE(client.WaitClosed());
+    ++closes;
+    ASSERT_TRUE(vqtest::WaitUntil([&] {
+      const std::vector<std::string> lines = Lines();
+      return std::count(lines.begin(), lines.end(), "Close Connection. Host: 127.0.0.1") == closes;
+    }));
+    std::vector<std::string> commands;
+    const std::vector<std::string> lines = Lines();
+    for (size_t i = first; i < lines.size(); ++i) {
+      if (lines[i].rfind("Command: ", 0) == 0) {
+        commands.push_back(lines[i]);
+      }
+      for (const std::string& secret : {answer, AsciiUpperCase(answer), std::string("mossbank")}) {
+        EXPECT_EQ(lines[i].find(secret), std::string::npos) << lines[i];
+      }
+    }
+    EXPECT_EQ(commands, c.logged);
+  }
 }
 
 TEST_F(Pop3ServerLogTest, StopLogsNoCloseLines) {
