@@ -38,6 +38,11 @@ std::unique_ptr<TvqPop3MailDropLock> TvqPop3MailDropLock::Take(int folderFd,
   if (!S_ISREG(info.st_mode)) {
     RaiseLockError(folderPath, "the lock file is not a regular file", EINVAL);
   }
+  // The file is never written, but a hard link planted under the name would have its other
+  // file locked, and every maildrop it stands in held by the one lock.
+  if (info.st_nlink > 1) {
+    RaiseLockError(folderPath, "the lock file has other names (a hard link)", EINVAL);
+  }
   // The whole file, written: only one open of it at a time, in this process or any other.
   struct flock whole {};
   whole.l_type = F_WRLCK;

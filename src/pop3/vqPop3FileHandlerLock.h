@@ -20,7 +20,7 @@ class TvqPop3MailDropLock : public TvqPop3MailDropHold {
   // folderPath, and takes its lock without waiting. Raises EvqPop3MailDropLocked when another
   // open of it holds the lock, EvqPop3MailBoxError when it cannot be opened or locked, also
   // when something other than a regular file stands under its name (a link is never followed,
-  // a FIFO never waited on).
+  // a FIFO never waited on) or the file has other names (hard links). It is never written.
   static std::unique_ptr<TvqPop3MailDropLock> Take(int folderFd, const std::string& folderPath);
   ~TvqPop3MailDropLock() override;
 

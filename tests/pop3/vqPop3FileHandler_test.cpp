@@ -108,12 +108,17 @@ TEST(TvqPop3MailDropLock, IsHeldByOneOpenAtATimeAndIsNeverAMessage) {
 }
 
 TEST(TvqPop3MailDropLock, RefusesAnythingButARegularFileUnderItsNameWithoutFollowingOrWaiting) {
-  // A link is to a file not there yet: followed, the open would make it.
+  // A link is to a file not there yet: followed, the open would make it. A hard link to a
+  // file elsewhere would have that file locked.
+  TvqTempDir elsewhere;
+  const std::string other = elsewhere.Path() + "other";
+  WriteFileBytes(other, "kept");
   const std::vector<std::pair<std::string, std::function<int(const std::string&)>>> cases = {
       {"a link",
        [](const std::string& at) { return ::symlink((at + ".target").c_str(), at.c_str()); }},
       {"a FIFO", [](const std::string& at) { return ::mkfifo(at.c_str(), 0600); }},
       {"a folder", [](const std::string& at) { return ::mkdir(at.c_str(), 0700); }},
+      {"a hard link", [&](const std::string& at) { return ::link(other.c_str(), at.c_str()); }},
   };
   for (const auto& [what, make] : cases) {
     SCOPED_TRACE(what);
@@ -132,6 +137,7 @@ TEST(TvqPop3MailDropLock, RefusesAnythingButARegularFileUnderItsNameWithoutFollo
     }
     EXPECT_FALSE(Exists(lockFile + ".target"));
   }
+  EXPECT_EQ(ReadFileBytes(other), "kept");
 }
 
 // A server with the file handler over a temporary root; every user logs in with "secret".
@@ -591,21 +597,50 @@ TEST_F(Pop3FileHandlerTest, LettingADroppedSessionsLockGoHoldsUpNoOtherLogin) {
   server_.Stop();  // before the gate goes
 }
 
+// A link in place of the lock file is not followed, and a hard link (the file with a name
+// elsewhere too) is not locked: either refuses the login, and the log says why.
 TEST_F(Pop3FileHandlerTest, ALockFileSwappedForALinkRefusesTheLoginAndIsNotFollowed) {
   WriteFileBytes(folder_ + "1.msg", "one\r\n");
   const std::string target = dir_.Path() + "target";
-  ASSERT_EQ(::symlink(target.c_str(), (folder_ + TvqPop3MailDropLock::kFileName).c_str()), 0);
+  const std::string lockFile = folder_ + TvqPop3MailDropLock::kFileName;
+  std::mutex errorLock;
   std::string serverError;
   server_.OnServerError = [&](TvqObject*, TvqUserConnection*, const Exception& e) {
+    std::lock_guard<std::mutex> guard(errorLock);
     serverError = e.Message();
   };
+  const struct {
+    const char* what;
+    std::function<int()> plant;
+    const char* reason;
+    std::function<void()> checkTarget;
+  } cases[] = {
+      {"a link", [&] { return ::symlink(target.c_str(), lockFile.c_str()); },
+       "the lock file is a link", [&] { EXPECT_FALSE(Exists(target)); }},
+      {"a hard link",
+       [&] {
+         WriteFileBytes(target, "kept");
+         return ::link(target.c_str(), lockFile.c_str());
+       },
+       "the lock file has other names (a hard link)",
+       [&] { EXPECT_EQ(ReadFileBytes(target), "kept"); }},
+  };
   Start();
-  std::string reply;
-  auto client = Login("QuorelTester", &reply);
-  EXPECT_EQ(reply, "-ERR maildrop cannot be read");
-  EXPECT_EQ(client->Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
-  EXPECT_NE(serverError.find("the lock file is a link"), std::string::npos) << serverError;
-  EXPECT_FALSE(Exists(target));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(c.plant(), 0);
+    std::string reply;
+    auto client = Login("QuorelTester", &reply);
+    EXPECT_EQ(reply, "-ERR maildrop cannot be read");
+    EXPECT_EQ(client->Command("NOOP"), "-ERR that command is valid only in the TRANSACTION state!");
+    {
+      std::lock_guard<std::mutex> guard(errorLock);
+      EXPECT_NE(serverError.find(c.reason), std::string::npos) << serverError;
+      serverError.clear();
+    }
+    c.checkTarget();
+    ASSERT_EQ(::unlink(lockFile.c_str()), 0);
+  }
   server_.Stop();  // before the locals its handlers use go
 }
 
