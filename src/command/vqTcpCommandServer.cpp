@@ -390,7 +390,7 @@ void TvqTcpCommandServer::DispatchCommands(TvqCommandConnection* connection,
       // The session is over: what the client sent after its last command is not run.
       commandContext.SetNextCommand(commands.size());
     } else if (handler && DataHandler(connection) != handler) {
-      HandOverInput(connection, commandContext, *handler);
+      HandOverInput(connection, &commandContext, *handler);
     }
   }
 }
@@ -402,9 +402,10 @@ std::shared_ptr<TvqProcessDataHandler> TvqTcpCommandServer::DataHandler(
 }
 
 void TvqTcpCommandServer::HandOverInput(TvqCommandConnection* connection,
-                                        TvqProcessCommandContext& context,
+                                        TvqProcessCommandContext* context,
                                         TvqProcessDataHandler& replaced) {
   TvqLock lock(connection->LockSection());
+  replaced.SetHoldsInput(false);
   std::string input;
   const auto take = [&input](TvqProcessCommandContext& from) {
     auto& commands = from.Commands();
@@ -413,7 +414,9 @@ void TvqTcpCommandServer::HandOverInput(TvqCommandConnection* connection,
     }
     from.SetNextCommand(commands.size());
   };
-  take(context);
+  if (context != nullptr) {
+    take(*context);
+  }
   int64_t bytes = 0;
   for (TvqCommandRunner::Input& waiting : connection->runner_.TakeParsedBy(&replaced)) {
     if (auto* commands = dynamic_cast<TvqProcessCommandContext*>(waiting.context.get())) {
@@ -421,8 +424,10 @@ void TvqTcpCommandServer::HandOverInput(TvqCommandConnection* connection,
     }
     bytes += waiting.bytes;
   }
-  // The unfinished line the replaced handler kept, then what the new one has read since.
+  // What the replaced handler kept (an unfinished line, or the input it held), then what the
+  // new one has read since.
   input += replaced.Buffer().DataString();
+  bytes += replaced.Buffer().Size();
   replaced.Buffer().Clear();
   const std::shared_ptr<TvqProcessDataHandler> handler = connection->dataHandler_;
   if (!handler || input.empty()) {
@@ -433,10 +438,12 @@ void TvqTcpCommandServer::HandOverInput(TvqCommandConnection* connection,
   buffer.Clear();
   buffer.WriteString(input);
   std::unique_ptr<TvqProcessDataContext> parsed = handler->Parse(MaxDataSize());
-  connection->runner_.SetKeptTail(buffer.Size());
+  connection->runner_.SetKeptTail(handler->UnfinishedSize());
   if (!parsed->Ready()) {
     return;
   }
+  // Input the handler holds counts in its buffer, not in what it parsed.
+  bytes = std::max<int64_t>(bytes - (buffer.Size() - handler->UnfinishedSize()), 0);
   const bool overflow = handler->Overflow();
   handler->SetOverflow(false);
   if (overflow) {
@@ -450,9 +457,16 @@ void TvqTcpCommandServer::HandOverInput(TvqCommandConnection* connection,
 void TvqTcpCommandServer::ProcessLine(TvqCommandConnection* connection,
                                       TvqProcessDataContext& context) {
   auto& lineContext = dynamic_cast<TvqProcessLineContext&>(context);
+  const std::shared_ptr<TvqProcessDataHandler> handler = DataHandler(connection);
   std::unique_ptr<TvqTcpCommandParams> params = CreateCommandParams(connection);
   params->InitFromLine(lineContext);
   ExecuteCommand(connection, lineContext.Info(), params.get());
+  // The input held behind the line goes to the handler the step left installed, which is
+  // this one again when the step asked for another line; once the session is over it is
+  // not run.
+  if (handler && !connection->CloseAfterSend()) {
+    HandOverInput(connection, nullptr, *handler);
+  }
 }
 
 void TvqTcpCommandServer::DropPlainInput(TvqCommandConnection* connection) {
@@ -628,7 +642,7 @@ void TvqTcpCommandServer::ProcessRead(TvqUserConnection* userConnection) {
     DoReadConnection(connection, &buffer);
     const int64_t received = buffer.Size() - sizeBefore;
     std::unique_ptr<TvqProcessDataContext> context = handler->Parse(MaxDataSize());
-    connection->runner_.SetKeptTail(buffer.Size());
+    connection->runner_.SetKeptTail(handler->UnfinishedSize());
     if (context->Ready()) {
       // Process's check of the overflow is made here, in parse order, since the input
       // may wait for its turn while later reads parse: the lines before an overlong one

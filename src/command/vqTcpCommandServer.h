@@ -235,7 +235,8 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
 
   // The next input of the connection is command lines again (ends a continuation).
   void InstallCommandHandler(TvqCommandConnection* connection);
-  // The next complete line of the connection goes to entry as its parameter text. The
+  // The next line of the connection, up to its first CR LF, goes to entry as its parameter
+  // text; what the client sent after it goes to the handler the step leaves installed. The
   // handler owns entry; a step that replaces its own handler keeps running safely.
   void InstallLineHandler(TvqCommandConnection* connection,
                           std::unique_ptr<TvqTcpCommandInfo> entry);
@@ -285,7 +286,8 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   bool ReplyBroken(TvqCommandConnection* connection);
   // The command handler's ProcessCallback: runs the context's commands in order.
   void DispatchCommands(TvqCommandConnection* connection, TvqProcessDataContext& context);
-  // The line handler's ProcessCallback: runs the pending entry with the line as parameters.
+  // The line handler's ProcessCallback: runs the pending entry with the line as parameters,
+  // then hands the input held behind the line on.
   void ProcessLine(TvqCommandConnection* connection, TvqProcessDataContext& context);
 
   // While another thread runs commands of the connection, the close waits until they end
@@ -337,9 +339,11 @@ class TvqTcpCommandServer : public TvqTcpServerTls {
   void DropPlainInput(TvqCommandConnection* connection);
   // The connection's data handler now.
   std::shared_ptr<TvqProcessDataHandler> DataHandler(TvqCommandConnection* connection);
-  // A command replaced the data handler that parsed context (it started a continuation):
-  // the lines after it, and the input the replaced handler kept, go to the new handler.
-  void HandOverInput(TvqCommandConnection* connection, TvqProcessCommandContext& context,
+  // A step ran that may have replaced the data handler that parsed its input (a command that
+  // started a continuation, the step of a continuation line): the lines after it in context
+  // (nullptr: none), and the input the replaced handler kept or held, go to the handler now
+  // installed, which may be the same one, released from holding its input.
+  void HandOverInput(TvqCommandConnection* connection, TvqProcessCommandContext* context,
                      TvqProcessDataHandler& replaced);
   // The runner's TLS step: once the switch no longer waits (see TlsSwitchWaits), the stream
   // is switched, so every byte read from then on is the client's hello. Inside the

@@ -12,6 +12,10 @@ TvqProcessDataHandler::TvqProcessDataHandler(TvqTcpCommandServer* server,
     : server_(server), processCallback_(std::move(processCallback)) {}
 
 std::unique_ptr<TvqProcessDataContext> TvqProcessDataHandler::Parse(int64_t maxDataSize) {
+  if (holdsInput_) {
+    buffer_.Seek(0, TvqSeekOrigin::soEnd);
+    return std::make_unique<TvqProcessDataContext>();
+  }
   int64_t remaining = 0;
   std::unique_ptr<TvqProcessDataContext> context = ParseData(buffer_, remaining, maxDataSize);
   const int64_t size = buffer_.Size();
@@ -83,23 +87,30 @@ std::unique_ptr<TvqProcessDataContext> TvqProcessLineHandler::ParseData(TvqMemor
                                                                         int64_t& remaining,
                                                                         int64_t maxDataSize) {
   const int64_t size = buffer.Size();
+  const size_t lineLength = CrLfLineLength(buffer.Memory(), static_cast<size_t>(size));
+  const bool complete = lineLength > 0;
   remaining = size;
   if (Overflow()) {
     // Only the last two bytes are kept, so that a line end split across reads is still seen.
     if (size > 2) {
       remaining = 2;
     }
-  } else if (IsSizeExceeded(maxDataSize, size)) {
+  } else if (IsSizeExceeded(maxDataSize, complete ? static_cast<int64_t>(lineLength) : size)) {
+    // The limit bounds the line; what follows it is the next handler's to bound.
     SetOverflow(true);
   }
   bool ready = false;
   std::string text;
-  if (EndsWithCrLf(buffer.Memory(), static_cast<size_t>(size))) {
-    if (!Overflow()) {
-      text = TvqTranslator::GetString(buffer.Memory(), static_cast<int32_t>(size - 2),
+  if (complete) {
+    if (Overflow()) {
+      // As for an overlong command line, nothing read with it runs.
+      remaining = 0;
+    } else {
+      text = TvqTranslator::GetString(buffer.Memory(), static_cast<int32_t>(lineLength - 2),
                                       Server()->GetCommandCharSet(Connection(), buffer));
+      remaining = size - static_cast<int64_t>(lineLength);
+      SetHoldsInput(true);
     }
-    remaining = 0;
     ready = true;
   }
   return std::make_unique<TvqProcessLineContext>(Info(), ready, std::move(text));

@@ -101,9 +101,18 @@ class TvqProcessDataHandler : public TvqObject {
   // The buffered input exceeded MaxDataSize.
   bool Overflow() const { return overflow_.load(); }
   void SetOverflow(bool value) { overflow_.store(value); }
+  // Set by ParseData after a context whose step decides which handler reads on (a
+  // continuation line): the input after it is held, unparsed, until the server clears this
+  // once that step has run. Under the connection's Lock.
+  bool HoldsInput() const { return holdsInput_; }
+  void SetHoldsInput(bool value) { holdsInput_ = value; }
+  // The bytes of Buffer that are an unfinished line, which MaxDataSize bounds. Held input is
+  // none: it is input waiting for its turn, which the runner's marks bound.
+  int64_t UnfinishedSize() const { return holdsInput_ ? 0 : buffer_.Size(); }
 
   // The context of the buffer; keeps only the bytes ParseData asks to keep, and leaves the
-  // buffer's position at its end so that the next read appends.
+  // buffer's position at its end so that the next read appends. While the input is held the
+  // buffer stays whole and the context is not ready.
   std::unique_ptr<TvqProcessDataContext> Parse(int64_t maxDataSize);
   // Hands a ready context to ProcessCallback; raises EvqMaxDataSizeError instead (clearing
   // Overflow) when the input overflowed.
@@ -128,6 +137,7 @@ class TvqProcessDataHandler : public TvqObject {
   // Set by ParseData under the connection's Lock; cleared by Process, or by the server under
   // that Lock when it queues the ready context the overflow belongs to.
   std::atomic<bool> overflow_{false};
+  bool holdsInput_ = false;
 };
 
 using TvqCreateParamsCallback =
@@ -164,7 +174,9 @@ class TvqProcessSingleCommandHandler : public TvqProcessDataHandler {
   std::unique_ptr<TvqTcpCommandInfo> info_;
 };
 
-// Collects one continuation line, everything up to a final CR LF, for its entry.
+// Collects one continuation line, up to its first CR LF, for its entry. The input after the
+// line is held for the handler its step leaves installed: commands when the exchange ends,
+// the next line of this handler when the step asks for more.
 class TvqProcessLineHandler : public TvqProcessSingleCommandHandler {
  public:
   using TvqProcessSingleCommandHandler::TvqProcessSingleCommandHandler;

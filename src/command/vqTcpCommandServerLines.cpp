@@ -47,8 +47,20 @@ std::string TrimControl(const std::string& text) {
   return first < last ? std::string(first, last) : std::string();
 }
 
-bool EndsWithCrLf(const uint8_t* data, size_t size) {
-  return size >= 2 && data[size - 2] == kCR && data[size - 1] == kLF;
+size_t CrLfLineLength(const uint8_t* data, size_t size) {
+  size_t from = 0;
+  while (from < size) {
+    const auto* lf = static_cast<const uint8_t*>(std::memchr(data + from, kLF, size - from));
+    if (lf == nullptr) {
+      break;
+    }
+    const auto end = static_cast<size_t>(lf - data) + 1;
+    if (end >= 2 && data[end - 2] == kCR) {
+      return end;
+    }
+    from = end;
+  }
+  return 0;
 }
 
 size_t TvqStringReadStream::Read(void* buffer, size_t count) {

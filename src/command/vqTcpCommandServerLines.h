@@ -22,8 +22,9 @@ void SplitLines(const uint8_t* data, size_t size, const std::string& charSet, Tv
 // text without the characters 0 to 32 at either end.
 std::string TrimControl(const std::string& text);
 
-// True when the last two of size bytes are CR LF.
-bool EndsWithCrLf(const uint8_t* data, size_t size);
+// The length of the first line of data ended by CR LF, the CR LF included; 0 when data holds
+// no CR LF.
+size_t CrLfLineLength(const uint8_t* data, size_t size);
 
 // A read-only stream over bytes kept elsewhere, so that text built in a string reaches a
 // connection without another copy. The bytes must outlive it; writing to it fails.

@@ -157,8 +157,9 @@ bool TvqCommandRunner::Owes(bool closing) {
 
 bool TvqCommandRunner::WantsInput(int64_t bufferSize) {
   AssertHeld();
-  // What a read step has just added to the handler's buffer counts before it is parsed; the
-  // unfinished line kept from earlier reads does not (MaxDataSize bounds it).
+  // What a read step has just added to the handler's buffer counts before it is parsed, and
+  // so does input the handler holds for a step; the unfinished line kept from earlier reads
+  // does not (MaxDataSize bounds it).
   const int64_t held = queuedBytes_ + std::max<int64_t>(bufferSize - keptTail_, 0);
   if (held > kInputHighMark) {
     inputHeld_ = true;

@@ -77,7 +77,11 @@ TEST_F(CommandHandlerTest, OverflowDiscardsTheBufferAndRaisesOnce) {
 
 class LineHandlerTest : public HandlerTest {
  protected:
-  LineHandlerTest() {
+  LineHandlerTest() { Install(); }
+
+  // A fresh handler, as a step installs one.
+  void Install() {
+    seen_.clear();
     auto handler = std::make_unique<TvqProcessLineHandler>(
         &server_, std::make_unique<TvqTcpCustomCommandInfo>("AUTH"),
         [this](TvqCommandConnection*, TvqProcessDataContext& context) {
@@ -96,6 +100,13 @@ class LineHandlerTest : public HandlerTest {
     handler_->Process(*context);
   }
 
+  // The step of the last line has run and left this handler installed (it asked for another
+  // line): the handler parses what it held, as the server has it do then.
+  void StepKeptTheHandler() {
+    handler_->SetHoldsInput(false);
+    Read("");
+  }
+
   TvqProcessDataHandler* handler_;
 };
 
@@ -104,9 +115,55 @@ TEST_F(LineHandlerTest, OneLineInPiecesIsHandedOverAtItsCrLf) {
   Read("ciBw\r");
   EXPECT_TRUE(seen_.empty());
   Read("\n");
+  StepKeptTheHandler();
   Read("\r\n");
-  Read("a\r\nNOOP\r\n");
-  EXPECT_EQ(seen_, (std::vector<std::string>{"AUTH|dXNlciBw|", "AUTH||", "AUTH|a\r\nNOOP|"}));
+  EXPECT_EQ(seen_, (std::vector<std::string>{"AUTH|dXNlciBw|", "AUTH||"}));
+}
+
+// The step gets the text up to the first CR LF. What the client sent after it stays in the
+// buffer, unparsed however many reads add to it, until the step has run: then it belongs to
+// the handler the step left installed.
+TEST_F(LineHandlerTest, TheLineEndsAtItsFirstCrLfAndTheRestWaitsForTheStep) {
+  const struct {
+    const char* name;
+    std::vector<std::string> reads;
+    int stepsKeepingTheHandler;
+    std::vector<std::string> seen;
+    std::string held;
+  } cases[] = {
+      {"answer and commands in one read",
+       {"YW5z\r\nSTAT\r\nNOOP\r\n"},
+       0,
+       {"AUTH|YW5z|"},
+       "STAT\r\nNOOP\r\n"},
+      {"answer split across reads, then a command",
+       {"YW", "5z\r", "\nSTAT\r\n"},
+       0,
+       {"AUTH|YW5z|"},
+       "STAT\r\n"},
+      {"empty answer, then a command", {"\r\nSTAT\r\n"}, 0, {"AUTH||"}, "STAT\r\n"},
+      {"reads while the step runs", {"a\r\n", "STAT\r\n", "NO"}, 0, {"AUTH|a|"}, "STAT\r\nNO"},
+      {"a further line for a step that asks for one",
+       {"a\r\nb\r\nSTAT\r\n"},
+       1,
+       {"AUTH|a|", "AUTH|b|"},
+       "STAT\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install();
+    for (const std::string& bytes : c.reads) {
+      Read(bytes);
+    }
+    for (int i = 0; i < c.stepsKeepingTheHandler; ++i) {
+      StepKeptTheHandler();
+    }
+    EXPECT_EQ(seen_, c.seen);
+    EXPECT_EQ(handler_->Buffer().DataString(), c.held);
+    EXPECT_TRUE(handler_->HoldsInput());
+    // Held input is no unfinished line: it counts against the runner's marks.
+    EXPECT_EQ(handler_->UnfinishedSize(), 0);
+  }
 }
 
 TEST_F(LineHandlerTest, OverflowDropsBytesUntilTheLineEnd) {
@@ -117,6 +174,22 @@ TEST_F(LineHandlerTest, OverflowDropsBytesUntilTheLineEnd) {
   EXPECT_THROW(Read("\n", 16), EvqMaxDataSizeError);
   EXPECT_TRUE(seen_.empty());
   EXPECT_EQ(handler_->Buffer().Size(), 0);
+  Read("ok\r\n", 16);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"AUTH|ok|"}));
+}
+
+// MaxDataSize bounds the line, not the input behind it, which the next handler bounds; an
+// overlong line takes what was read with it along, as an overlong command line does.
+TEST_F(LineHandlerTest, MaxDataSizeBoundsTheLineAlone) {
+  Read("ok\r\nSTAT\r\nNOOP\r\nLIST 1\r\n", 16);
+  Read(std::string(20, 'x'), 16);
+  EXPECT_EQ(seen_, (std::vector<std::string>{"AUTH|ok|"}));
+  EXPECT_FALSE(handler_->Overflow());
+
+  Install();
+  EXPECT_THROW(Read(std::string(20, 'z') + "\r\nSTAT\r\n", 16), EvqMaxDataSizeError);
+  EXPECT_EQ(handler_->Buffer().Size(), 0);
+  EXPECT_FALSE(handler_->HoldsInput());
   Read("ok\r\n", 16);
   EXPECT_EQ(seen_, (std::vector<std::string>{"AUTH|ok|"}));
 }

@@ -44,17 +44,29 @@ TEST(CommandLines, SplitLinesReadsNulAsSpaceAndEveryBreak) {
   EXPECT_EQ(koi.Lines(), (std::vector<std::string>{"\xE0"}));
 }
 
-TEST(CommandLines, TrimControlAndEndsWithCrLf) {
+TEST(CommandLines, TrimControlAndCrLfLineLength) {
   EXPECT_EQ(TrimControl(" \t NOOP \x01"), "NOOP");
   EXPECT_EQ(TrimControl(" \t "), "");
   EXPECT_EQ(TrimControl("a b"), "a b");
-  const auto ends = [](const std::string& s) {
-    return EndsWithCrLf(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  const struct {
+    std::string input;
+    size_t length;
+  } cases[] = {
+      {"", 0},            // no input
+      {"\r\n", 2},        // an empty line
+      {"x\r\n", 3},       // one line
+      {"x\r", 0},         // its LF may come with the next read
+      {"\n", 0},          // a lone LF ends no line
+      {"x\n\r", 0},       // nor does LF CR
+      {"a\nb\r\nc", 5},   // the lone LF is part of the line
+      {"\r\r\n", 3},      // and so is a lone CR
+      {"a\r\nb\r\n", 3},  // the first line only
   };
-  EXPECT_TRUE(ends("\r\n"));
-  EXPECT_TRUE(ends("x\r\n"));
-  EXPECT_FALSE(ends("\n"));
-  EXPECT_FALSE(ends("x\n\r"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(CrLfLineLength(reinterpret_cast<const uint8_t*>(c.input.data()), c.input.size()),
+              c.length);
+  }
 }
 
 TEST(CommandParams, ParseSplitsAtTheFirstSpace) {

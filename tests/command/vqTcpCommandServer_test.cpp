@@ -52,10 +52,11 @@ std::string ExpectedListing(int count, int32_t batchSize) {
   return bytes + ".\r\n";
 }
 
-// A small protocol: ECHO, LIST (multi-line), ASK (a continuation line), SLOW (waits for
-// the test), FAIL, NUMBER and REFUSE (errors), STLS (asks for TLS), SLOWTLS (asks for TLS,
-// sends its reply at once and goes on for a while), HELDTLS (waits for the test, then asks
-// for TLS) and BYE (closes).
+// A small protocol: ECHO, LIST (multi-line), ASK (a continuation line: the answer "again"
+// asks for another, "slow" waits for the test first), SLOW (waits for the test), FAIL,
+// NUMBER and REFUSE (errors), STLS (asks for TLS), SLOWTLS (asks for TLS, sends its reply
+// at once and goes on for a while), HELDTLS (waits for the test, then asks for TLS) and BYE
+// (closes).
 class TestProtocolServer : public TvqTcpCommandServer {
  public:
   TestProtocolServer() : TvqTcpCommandServer(nullptr) {}
@@ -119,6 +120,14 @@ class TestProtocolServer : public TvqTcpCommandServer {
       InstallLineHandler(c,
                          std::make_unique<TvqTcpCommandHandlerInfo>(
                              "ANSWER", [this](TvqCommandConnection* c2, TvqTcpCommandParams* p2) {
+                               if (p2->Params() == "again") {
+                                 SendResponse(c2, p2->Command(), "+ again");
+                                 return;
+                               }
+                               if (p2->Params() == "slow") {
+                                 slowStarted.Set();
+                                 slowRelease.WaitFor(kWaitMs);
+                               }
                                InstallCommandHandler(c2);
                                SendResponse(c2, p2->Command(), "+OK got [" + p2->Params() + "]");
                              }));
@@ -417,6 +426,95 @@ TEST_F(CommandServerTest, ContinuationLineGoesToThePendingCommand) {
   EXPECT_EQ(ReadLine(client), "+OK back");
 }
 
+// The client's answer and what it sent behind it: the step gets the line up to its first
+// CR LF, and the rest goes, in order, to the handler the step leaves installed.
+TEST_F(CommandServerTest, LinesSentBehindAnAnswerGoToTheHandlerItsStepLeaves) {
+  const struct {
+    const char* name;
+    bool askFirst;
+    std::vector<std::string> writes;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"commands behind the answer",
+       true,
+       {"abc\r\nECHO one\r\nECHO two\r\n"},
+       {"+OK got [abc]", "+OK one", "+OK two"}},
+      {"an answer split across reads, then a command",
+       true,
+       {"ab", "c\r\nECHO one\r\n"},
+       {"+OK got [abc]", "+OK one"}},
+      {"an empty answer, then a command", true, {"\r\nECHO one\r\n"}, {"+OK got []", "+OK one"}},
+      {"a further line for a step that asks for one",
+       true,
+       {"again\r\nabc\r\nECHO one\r\n"},
+       {"+ again", "+OK got [abc]", "+OK one"}},
+      {"question, answer and command in one write",
+       false,
+       {"ASK\r\nabc\r\nECHO one\r\n"},
+       {"+ go ahead", "+OK got [abc]", "+OK one"}},
+  };
+  Start();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client;
+    Connect(client);
+    if (c.askFirst) {
+      ASSERT_TRUE(client.Send("ASK\r\n"));
+      ASSERT_EQ(ReadLine(client), "+ go ahead");
+    }
+    for (const std::string& bytes : c.writes) {
+      ASSERT_TRUE(client.Send(bytes));
+    }
+    for (const std::string& reply : c.replies) {
+      EXPECT_EQ(ReadLine(client), reply);
+    }
+  }
+}
+
+// A flood pipelined behind an answer while its step still runs is held for the step, within
+// the input marks; once the step ends every command is answered.
+TEST_F(CommandServerTest, FloodBehindAnAnswerHoldsReadsWhileItsStepRuns) {
+  Start();
+  TestClient client;
+  Connect(client);
+  TvqUserConnectionRef connection = server_.Accepted();
+  auto* commandConnection = static_cast<TvqCommandConnection*>(connection.Get());
+  ASSERT_TRUE(client.Send("ASK\r\n"));
+  ASSERT_EQ(ReadLine(client), "+ go ahead");
+  ASSERT_TRUE(client.Send("slow\r\n"));
+  ASSERT_TRUE(server_.slowStarted.WaitFor(kWaitMs));
+  // 256 KB, four times what the marks let in, in small writes: no one read passes a mark.
+  constexpr int kPieces = 64;
+  constexpr int kCommandsPerPiece = 512;
+  std::string piece;
+  for (int i = 0; i < kCommandsPerPiece; ++i) {
+    piece += "ECHO x\r\n";
+  }
+  std::atomic<bool> sent{true};
+  std::thread sender([&] {
+    for (int i = 0; i < kPieces && sent; ++i) {
+      sent = client.Send(piece);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  EXPECT_TRUE(WaitUntil([&] { return (connection->SelectedEvents() & FD_READ) == 0; }));
+  {
+    TvqLock lock(connection->LockSection());
+    // The mark may be passed by what one step adds before it looks.
+    EXPECT_LE(commandConnection->DataHandler()->Buffer().Size() +
+                  commandConnection->Runner().QueuedBytes(),
+              TvqCommandRunner::kInputHighMark + 2 * TvqUserConnection::kReadStepBytes);
+  }
+  server_.slowRelease.Set();
+  std::string expected = "+OK got [slow]\r\n";
+  for (int i = 0; i < kPieces * kCommandsPerPiece; ++i) {
+    expected += "+OK x\r\n";
+  }
+  EXPECT_TRUE(client.Receive(expected.size(), 60000) == expected);
+  sender.join();
+  EXPECT_TRUE(sent);
+}
+
 TEST_F(CommandServerTest, OversizedContinuationClosesWithoutReply) {
   server_.SetMaxDataSize(16);
   Start();
@@ -593,15 +691,38 @@ TEST_F(CommandServerTest, CloseAfterResponseRunsNothingAfterIt) {
 // What a client sent in plain text behind its TLS request is never run as if it had come
 // over TLS.
 TEST_F(CommandServerTest, PlainInputBehindATlsRequestIsDropped) {
+  const struct {
+    const char* name;
+    bool askFirst;
+    std::string write;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"commands", false, "STLS\r\nECHO injected\r\nECHO", {"+OK begin TLS"}},
+      // The request reaches the command handler with the input held behind an answer.
+      {"behind an answer",
+       true,
+       "abc\r\nSTLS\r\nECHO injected\r\nECHO",
+       {"+OK got [abc]", "+OK begin TLS"}},
+  };
   Start();
-  TestClient client;
-  Connect(client);
-  ASSERT_TRUE(client.Send("STLS\r\nECHO injected\r\nECHO"));
-  EXPECT_EQ(ReadLine(client), "+OK begin TLS");
-  // The next bytes are taken as the client's hello: plain text there ends the connection.
-  ASSERT_TRUE(client.Send(" more\r\n"));
-  EXPECT_EQ(client.ReceiveUntilClosed(), "");
-  EXPECT_EQ(server_.commandsReceived, 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client;
+    Connect(client);
+    if (c.askFirst) {
+      ASSERT_TRUE(client.Send("ASK\r\n"));
+      ASSERT_EQ(ReadLine(client), "+ go ahead");
+    }
+    const int received = server_.commandsReceived;
+    ASSERT_TRUE(client.Send(c.write));
+    for (const std::string& reply : c.replies) {
+      EXPECT_EQ(ReadLine(client), reply);
+    }
+    // The next bytes are taken as the client's hello: plain text there ends the connection.
+    ASSERT_TRUE(client.Send(" more\r\n"));
+    EXPECT_EQ(client.ReceiveUntilClosed(), "");
+    EXPECT_EQ(server_.commandsReceived - received, static_cast<int>(c.replies.size()));
+  }
 }
 
 // The client's hello and first command, sent while the command that asked for TLS still runs,

@@ -3,6 +3,7 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -285,6 +286,52 @@ TEST_F(Pop3AuthTest, LinesSentWithTheAuthLineGoToTheExchange) {
     EXPECT_EQ(client->ReadLine().substr(0, 2), "+ ");
     EXPECT_EQ(client->ReadLine(), kAborted);
     EXPECT_EQ(client->Command("QUIT"), "+OK Quorelkit POP3 service connection closed");
+  }
+}
+
+// An answer and the commands a pipelining client sends behind it in the same write: the
+// answer is the exchange's, and the commands are answered after it, in order.
+TEST_F(Pop3AuthTest, CommandsSentWithAnAnswerAreAnsweredAfterTheExchange) {
+  server_.SetPlainWithoutTls(true);
+  const std::string good = B64(std::string("\0alice\0Secret", 13));
+  const std::string wrong = B64(std::string("\0alice\0Wrong", 12));
+  const std::string notYet = "-ERR that command is valid only in the TRANSACTION state!";
+  // Each lead takes the exchange up to the challenge the write answers.
+  using Lead = std::function<void(Pop3Client&)>;
+  const Lead none = [](Pop3Client&) {};
+  const Lead plain = [](Pop3Client& client) { EXPECT_EQ(client.Command("AUTH PLAIN"), "+ "); };
+  const Lead cram = [](Pop3Client& client) { CramChallenge(client); };
+  const Lead scramFinal = [](Pop3Client& client) {
+    ScramClient scram;
+    const std::string first = client.Command("AUTH SCRAM-SHA-256 " + B64(scram.first));
+    const std::string final = client.Command(B64(scram.Final(UnB64(first.substr(2)), "Secret")));
+    EXPECT_EQ(final, "+ " + B64("v=" + B64(scram.serverSignature)));
+  };
+  const struct {
+    const char* name;
+    Lead lead;
+    std::string write;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"PLAIN answer", plain, good + "\r\nSTAT\r\n", {kLoggedIn, "+OK 1 9"}},
+      {"wrong PLAIN answer", plain, wrong + "\r\nSTAT\r\n", {kRefused, notYet}},
+      {"CRAM-MD5 abort", cram, "*\r\nNOOP\r\n", {kAborted, notYet}},
+      {"SCRAM's closing empty line", scramFinal, "\r\nSTAT\r\n", {kLoggedIn, "+OK 1 9"}},
+      {"AUTH, answer and commands at once",
+       none,
+       "AUTH PLAIN\r\n" + good + "\r\nSTAT\r\nNOOP\r\n",
+       {"+ ", kLoggedIn, "+OK 1 9", "+OK"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = Connect();
+    c.lead(*client);
+    client->Send(c.write);
+    for (const std::string& reply : c.replies) {
+      EXPECT_EQ(client->ReadLine(), reply);
+    }
+    // The maildrop is free for the next case once QUIT is answered.
+    client->Command("QUIT");
   }
 }
 
