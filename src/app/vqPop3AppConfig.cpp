@@ -56,6 +56,12 @@ std::vector<std::string> PathNames(const std::string& path) {
   return names;
 }
 
+// Closes a descriptor the function that opened it is done with, however it is left.
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
 bool MayBeChangedByUs(uid_t owner) {
   return owner == ::geteuid() || owner == 0;
 }
@@ -174,10 +180,7 @@ std::string ReadAppFile(const std::string& fileName, const std::string& what, si
   if (fd < 0) {
     throw EvqAppSettingsError("cannot open " + what + " " + fileName + ": " + std::strerror(errno));
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const FdCloser closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
     throw EvqAppSettingsError(what + " " + fileName + " is not a regular file");
@@ -245,10 +248,7 @@ void CheckAppFolder(const std::string& folderName, const std::string& what) {
   if (fd < 0) {
     throw EvqAppSettingsError("cannot open " + what + " " + folder + ": " + std::strerror(errno));
   }
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{fd};
+  const FdCloser closer{fd};
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
     throw EvqAppSettingsError("cannot open " + what + " " + folder + ": " + std::strerror(errno));
