@@ -170,9 +170,12 @@ void FuzzCommandHandler(const std::string& input, const std::vector<size_t>& siz
   }
 }
 
-// Feeds input to the continuation line handler: each read that ends the buffer with CR LF
-// hands over everything before it, untouched, unless the input grew past the limit; then
-// at most the last two bytes stay buffered until that line end, which reports the overflow.
+// Feeds input to the continuation line handler as the server drives it: each line, up to its
+// first CR LF, is handed over untouched unless it grew past the limit, and the input behind it
+// is held until the step has run, then parsed again by the same handler (a step that asks for
+// another line). So the lines handed over and what stays buffered are the input exactly; an
+// overlong line keeps at most its last two bytes buffered until its end, which reports the
+// overflow and ends the session.
 void FuzzLineHandler(const std::string& input, const std::vector<size_t>& sizes,
                      int64_t maxDataSize) {
   std::vector<std::string> texts;
@@ -181,46 +184,51 @@ void FuzzLineHandler(const std::string& input, const std::vector<size_t>& sizes,
       [&texts](TvqCommandConnection*, TvqProcessDataContext& context) {
         texts.push_back(static_cast<TvqProcessLineContext&>(context).Text());
       });
-  std::string expectedText;
-  bool overflow = false;
+  std::string fed;
   size_t offset = 0;
   for (size_t size : sizes) {
     const std::string piece = input.substr(offset, size);
     handler.Buffer().Write(piece.data(), size);
     offset += size;
-    expectedText += piece;
-    const bool wasOverflow = overflow;
-    overflow = overflow || IsSizeExceeded(maxDataSize, handler.Buffer().Size());
-    const bool lineEnd =
-        EndsWithCrLf(reinterpret_cast<const uint8_t*>(expectedText.data()), expectedText.size());
-    std::unique_ptr<TvqProcessDataContext> context = handler.Parse(maxDataSize);
-    FUZZ_CHECK(context->Ready() == lineEnd);
-    FUZZ_CHECK(handler.Overflow() == overflow);
-    if (wasOverflow) {
-      FUZZ_CHECK(handler.Buffer().Size() <= 2);
-    }
-    if (!lineEnd) {
-      handler.Process(*context);
-      continue;
-    }
-    FUZZ_CHECK(handler.Buffer().Size() == 0);
-    if (overflow) {
-      bool raised = false;
-      try {
+    fed += piece;
+    for (;;) {
+      const bool wasOverflow = handler.Overflow();
+      std::unique_ptr<TvqProcessDataContext> context = handler.Parse(maxDataSize);
+      if (!context->Ready()) {
+        if (wasOverflow) {
+          FUZZ_CHECK(handler.Buffer().Size() <= 2);
+        }
         handler.Process(*context);
-      } catch (const EvqMaxDataSizeError&) {
-        raised = true;
+        break;
       }
-      FUZZ_CHECK(raised && texts.empty());
-    } else {
+      if (handler.Overflow()) {
+        bool raised = false;
+        try {
+          handler.Process(*context);
+        } catch (const EvqMaxDataSizeError&) {
+          raised = true;
+        }
+        FUZZ_CHECK(raised);
+        return;
+      }
       handler.Process(*context);
-      FUZZ_CHECK(texts.size() == 1 && texts.back() + "\r\n" == expectedText);
+      FUZZ_CHECK(texts.back().find("\r\n") == std::string::npos);
+      // The server's hand-over once the step has run.
+      FUZZ_CHECK(handler.HoldsInput());
+      const std::string held = handler.Buffer().DataString();
+      handler.Buffer().Clear();
+      handler.SetHoldsInput(false);
+      handler.Buffer().WriteString(held);
     }
-    texts.clear();
-    expectedText.clear();
-    overflow = false;
   }
-  FUZZ_CHECK(handler.Buffer().Size() <= static_cast<int64_t>(expectedText.size()));
+  if (handler.Overflow()) {
+    return;  // an overlong line waits for its end, its bytes given up
+  }
+  std::string joined;
+  for (const std::string& text : texts) {
+    joined += text + "\r\n";
+  }
+  FUZZ_CHECK(joined + handler.Buffer().DataString() == fed);
 }
 
 }  // namespace
