@@ -239,6 +239,12 @@ class CommandServerTest : public ::testing::Test {
     ASSERT_EQ(ReadLine(client), "+OK ready");
   }
 
+  // Sends the question whose answer the client's next line is.
+  void Ask(TestClient& client) {
+    ASSERT_TRUE(client.Send("ASK\r\n"));
+    ASSERT_EQ(ReadLine(client), "+ go ahead");
+  }
+
   static std::string ReadLine(TestClient& client) {
     std::string line;
     while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
@@ -459,8 +465,7 @@ TEST_F(CommandServerTest, LinesSentBehindAnAnswerGoToTheHandlerItsStepLeaves) {
     TestClient client;
     Connect(client);
     if (c.askFirst) {
-      ASSERT_TRUE(client.Send("ASK\r\n"));
-      ASSERT_EQ(ReadLine(client), "+ go ahead");
+      Ask(client);
     }
     for (const std::string& bytes : c.writes) {
       ASSERT_TRUE(client.Send(bytes));
@@ -710,8 +715,7 @@ TEST_F(CommandServerTest, PlainInputBehindATlsRequestIsDropped) {
     TestClient client;
     Connect(client);
     if (c.askFirst) {
-      ASSERT_TRUE(client.Send("ASK\r\n"));
-      ASSERT_EQ(ReadLine(client), "+ go ahead");
+      Ask(client);
     }
     const int received = server_.commandsReceived;
     ASSERT_TRUE(client.Send(c.write));
