@@ -1,5 +1,6 @@
-# Sourced by the benchmark scripts: builds a release quorel-pop3d and the load program in
-# build-bench/ and raises the descriptor limit as far as the machine lets it (note: why).
+# Sourced by the benchmark scripts: builds a release quorel-pop3d, the load program and the
+# bare TLS server in build-bench/ and raises the descriptor limit as far as the machine lets
+# it (note: why).
 #   bench_build_programs
 #   bench_raise_descriptor_limit "why more descriptors are needed"
 
@@ -10,7 +11,7 @@ bench_build_programs() {
   fi
   cmake -S . -B build-bench "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
     >/dev/null
-  cmake --build build-bench --target quorel-pop3d pop3_load -j "$(($(nproc) < 8 ? $(nproc) : 8))"
+  cmake --build build-bench --target quorel-pop3d pop3_load bare_tls_server -j "$(($(nproc) < 8 ? $(nproc) : 8))"
 }
 
 bench_raise_descriptor_limit() {

@@ -167,6 +167,33 @@ class QuorelServer:
         self.process.wait(60)
 
 
+class BareTlsServer:
+    """bench/bare_tls_server: the TLS library with nothing around it, on the servers' cores
+    with as many threads; its handshakes/s are the most a server built on the library could
+    make there."""
+    name = "bare TLS server"
+
+    def __init__(self, binary, threads):
+        self.binary = binary
+        self.threads = threads
+        self.tls_port = free_port()
+        self.certificate = None
+        self.process = None
+
+    def use_certificate(self, certificate):
+        self.certificate = certificate
+
+    def start(self):
+        args = [self.binary, "--port", str(self.tls_port), "--threads", str(self.threads),
+                "--cert", self.certificate[0], "--key", self.certificate[1]]
+        self.process = subprocess.Popen(PIN["server"] + args, stdout=subprocess.DEVNULL)
+        wait_for_port(self.tls_port, greets=False)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(60)
+
+
 class DovecotServer:
     name = "dovecot"
 
@@ -297,12 +324,14 @@ protocol pop3 {{
             time.sleep(0.1)
 
 
-def wait_for_port(port, timeout=30):
+def wait_for_port(port, timeout=30, greets=True):
+    """Until port takes a connection and, where the server greets first, greets it."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-                s.recv(100)
+                if greets:
+                    s.recv(100)
                 return
         except OSError:
             time.sleep(0.1)
@@ -420,18 +449,20 @@ def median_figures(runs):
     return merged
 
 
-def measure(servers, loader, args):
+def measure(servers, loader, args, bare=None):
     """Every figure of every server; the load runs take turns between the servers, round after
-    round, so that a change in what else the machine does falls on both alike."""
-    runs = {server.name: {} for server in servers}
+    round, so that a change in what else the machine does falls on both alike. The bare TLS
+    server, where given, takes its turn in the handshake figures."""
+    runs = {server.name: {} for server in servers + ([bare] if bare else [])}
     kinds = tls_kinds(args) if args.tls else plain_kinds(args)
     if args.only:
         kinds = [kind for kind in kinds if kind[0] in args.only.split(",")]
     if args.tls:
         rsa = make_certificate(args.work, "rsa")
-        for server in servers:
+        for server in servers + ([bare] if bare else []):
             server.use_certificate(rsa)
-    for server in servers:
+    handshakes = [bare] if bare and any(kind[0] == "handshake_50" for kind in kinds) else []
+    for server in servers + handshakes:
         server.start()
     try:
         # Warm-up: every maildrop once, so that both serve from the page cache (and Dovecot
@@ -442,18 +473,19 @@ def measure(servers, loader, args):
             load(loader, port, "full", 50, args.users, 120, ["--sessions", str(args.users), *warm])
         for number in range(args.rounds):
             for key, (mode, clients, users, seconds, extra) in kinds:
-                for server in servers:
+                turns = servers + (handshakes if key == "handshake_50" else [])
+                for server in turns:
                     settle()
                     port = server.tls_port if "implicit" in extra else server.port
                     runs[server.name].setdefault(key, []).append(
                         load(loader, port, mode, clients, users, seconds, extra,
                              args.loaders if args.tls else 1))
-                progress(f"round {number + 1}/{args.rounds}: {key}", servers, runs, key)
+                progress(f"round {number + 1}/{args.rounds}: {key}", turns, runs, key)
     finally:
-        for server in servers:
+        for server in servers + handshakes:
             server.stop()
     if args.tls and (not args.only or "handshake_ecdsa_50" in args.only.split(",")):
-        measure_ecdsa(servers, loader, args, runs)
+        measure_ecdsa(servers + ([bare] if bare else []), loader, args, runs)
     figures = {name: {key: median_figures(values) for key, values in kinds_run.items()}
                for name, kinds_run in runs.items()}
     figures["spread"] = {name: {key: spread(values) for key, values in kinds_run.items()}
@@ -615,8 +647,9 @@ def report_plain(row, args):
     row(f"idle sessions held before login of {args.idle}", "idle_max_greeted", "alive", "")
 
 
-def report_limits(ours, theirs, cores):
-    """Handshakes/s of each server against the signatures/s of `openssl speed` on cores."""
+def report_limits(ours, theirs, cores, bare):
+    """Handshakes/s of each server against the signatures/s of `openssl speed` on cores, and
+    quorel-pop3d's against the bare TLS server's, the most the TLS library gives there."""
     print(f"\nopenssl speed on {cores} processes; handshakes/s of each server against it:")
     for key, algorithm in (("handshake_50", "rsa2048"), ("handshake_ecdsa_50", "ecdsap256")):
         if key not in ours:
@@ -624,9 +657,13 @@ def report_limits(ours, theirs, cores):
         limit = openssl_speed(algorithm, cores)
         a = ours[key].get("sessions_per_s", 0)
         b = theirs.get(key, {}).get("sessions_per_s", 0)
+        c = bare.get(key, {}).get("sessions_per_s", 0)
         if limit:
             print(f"  {algorithm}: {limit:,.0f} sign/s; quorel-pop3d {a / limit:.2f} of it, "
-                  f"dovecot {b / limit:.2f}")
+                  f"dovecot {b / limit:.2f}, the bare TLS server {c / limit:.2f}")
+        if c:
+            print(f"  {algorithm} certificate: the bare TLS server {c:,.0f} handshakes/s; "
+                  f"quorel-pop3d {a / c:.2f} of it, dovecot {b / c:.2f}")
 
 
 def pin_cores(server_cores):
@@ -646,6 +683,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--server", required=True)
     parser.add_argument("--loader", required=True)
+    parser.add_argument("--bare-tls-server", required=True)
     parser.add_argument("--users", type=int, default=2000)
     parser.add_argument("--idle", type=int, default=10000)
     parser.add_argument("--seconds", type=float, default=6)
@@ -674,11 +712,13 @@ def main():
         dataset = Dataset(work, max(args.users, args.idle, 2000))
         ours = QuorelServer(args.server, dataset, args.threads)
         theirs = DovecotServer(dataset, work)
-        figures = measure([ours, theirs], args.loader, args)
+        cores = args.server_cores or args.threads or os.cpu_count() or 1
+        bare = BareTlsServer(args.bare_tls_server, cores) if args.tls else None
+        figures = measure([ours, theirs], args.loader, args, bare)
         report(figures[ours.name], figures[theirs.name], args, figures["spread"])
         if args.tls:
-            report_limits(figures[ours.name], figures[theirs.name], args.server_cores or
-                          args.threads or os.cpu_count() or 1)
+            report_limits(figures[ours.name], figures[theirs.name], cores,
+                          figures.get(bare.name, {}))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
