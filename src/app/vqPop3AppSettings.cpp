@@ -717,6 +717,7 @@ std::string Pop3AppUsage() {
          "answered only after a delay, which grows with each failure of the same user from\n"
          "the same address (by 1 s plus a random 0.01 to 5 s) until a login succeeds; the\n"
          "connection's later commands wait for that answer, and no other client waits.\n"
+         "For IPv6 clients the same address is the same /64 network.\n"
          "ADDRESS is a numeric IPv4 or IPv6 address, or a.b.c.* for a whole IPv4 network;\n"
          "options marked + may be given more than once.\n"
          "  --no-guard          serve every client and login without the guard\n"

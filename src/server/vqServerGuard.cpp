@@ -193,11 +193,21 @@ std::string TvqGuardUserInfoList::KeyOf(const TvqGuardConnectionInfo& info) cons
   return UserKey(static_cast<const TvqGuardUserInfo&>(info).UserName(), info.IP());
 }
 
+std::string GuardUserAddressKey(const std::string& ip) {
+  std::string key = GuardAddressKey(ip);
+  // "v6:" and 32 hex digits: the first 16 are the network's /64.
+  if (key.size() == 35 && key.starts_with("v6:")) {
+    key.resize(19);
+    key += "/64";
+  }
+  return key;
+}
+
 std::string TvqGuardUserInfoList::UserKey(const std::string& userName, const std::string& ip) {
   // No address holds a NUL, so the pair cannot be read two ways. Names that differ only in
   // letter case share a record: a server that takes them as one account must not give each
   // spelling a fresh delay.
-  return GuardAddressKey(ip) + '\0' + LowerAscii(userName);
+  return GuardUserAddressKey(ip) + '\0' + LowerAscii(userName);
 }
 
 const char* GuardRefusalText(TvqGuardRefusal refusal) {

@@ -153,7 +153,7 @@ class TvqGuardConnectionInfoList {
   int64_t keyBytes_ = 0;
 };
 
-// The user records: keyed by user name and address.
+// The user records: keyed by user name and address (an IPv6 one by its /64).
 class TvqGuardUserInfoList : public TvqGuardConnectionInfoList {
  public:
   TvqGuardUserInfo* Items(int index) const {
@@ -203,7 +203,7 @@ using TvqGuardLoginRefusedEvent =
 // Consulted by a server before it serves a client and after each login attempt: black and
 // white address lists, a limit on the connections one address opens within a period,
 // locked user names, and failed logins that wait longer with each failure of the same user
-// from the same address. Every decision can be taken over by a handler.
+// from the same address (or IPv6 /64). Every decision can be taken over by a handler.
 //
 // The checks run on the listener (connections) and on workers (logins) at once; one lock
 // serialises them and every event of a check but OnConnectionRefused and OnLoginRefused is
@@ -354,3 +354,8 @@ class TvqServerGuardLink {
 // into IPv6) as dotted decimal, an IPv6 address in one canonical text, anything else in
 // lower case. A wildcard entry "a.b.c.*" keeps its form.
 std::string GuardAddressKey(const std::string& ip);
+// The address part of a failed-login record's key: for an IPv6 client its /64, the network a
+// single host or site is given and may take any address of, so that moving to another
+// address of it does not escape a running delay; any other address as GuardAddressKey.
+// Connection counts stay per address, as the hosts of one network share its /64.
+std::string GuardUserAddressKey(const std::string& ip);

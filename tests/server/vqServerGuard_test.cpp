@@ -349,6 +349,24 @@ TEST_F(ServerGuardTest, TriesWhileAFailuresDelayRunsAreRefusedWhateverTheyHold) 
                                                      grFailedLogin}));
 }
 
+// An IPv6 host may take any address of its /64: moving to another one keeps its record,
+// delay and all. Another network has its own, and connections still count per address.
+TEST_F(ServerGuardTest, FailedLoginsFromOneIpv6NetworkShareTheirRecord) {
+  FixedDelays();
+  EXPECT_EQ(Login("bob", false, "2001:db8::1"), 1000);
+  EXPECT_EQ(Login("bob", false, "2001:DB8:0:0:ffff::2"), 2000);
+  EXPECT_EQ(Try("bob", false, "2001:db8::8000:0:0:3"), 3000);
+  EXPECT_EQ(Try("bob", true, "2001:db8::4"), 3000);
+  EXPECT_EQ(Try("bob", true, "2001:db8:0:1::1"), -1);
+  EXPECT_EQ(Try("bob", true, "::ffff:10.0.0.1"), -1);
+  EXPECT_EQ(events_, std::vector<std::string>{"adduser:bob@2001:db8::1"});
+  EXPECT_EQ(refusals_, (std::vector<TvqGuardRefusal>{grFailedLogin, grFailedLogin, grFailedLogin,
+                                                     grLoginDelayed}));
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_TRUE(Connect("2001:db8::" + std::to_string(i + 1))) << i;
+  }
+}
+
 TEST_F(ServerGuardTest, RandomDelaysStayInTheirRangeOnTopOfThePrevious) {
   int32_t previous = 0;
   for (int i = 0; i < 20; ++i) {
