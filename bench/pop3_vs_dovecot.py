@@ -130,7 +130,25 @@ def make_certificate(work, kind):
     return cert, key
 
 
-class QuorelServer:
+class ServerProcess:
+    """A server run as one process of ours, stopped by SIGTERM."""
+    certificate = None
+    process = None
+
+    def use_certificate(self, certificate):
+        """(cert, key) from the next start on."""
+        self.certificate = certificate
+
+    def pids(self):
+        return [self.process.pid]
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(60)
+
+
+class QuorelServer(ServerProcess):
+    """STLS on port and implicit TLS on tls_port once it has a certificate."""
     name = "quorel-pop3d"
 
     def __init__(self, binary, dataset, threads):
@@ -139,12 +157,6 @@ class QuorelServer:
         self.threads = threads
         self.port = free_port()
         self.tls_port = free_port()
-        self.certificate = None
-        self.process = None
-
-    def use_certificate(self, certificate):
-        """(cert, key) from the next start on: STLS on the port, implicit TLS on tls_port."""
-        self.certificate = certificate
 
     def start(self):
         args = [self.binary, "--port", str(self.port), "--bind", "127.0.0.1", "--root", self.root,
@@ -159,15 +171,8 @@ class QuorelServer:
                                         stderr=tempfile.TemporaryFile())
         wait_for_port(self.port)
 
-    def pids(self):
-        return [self.process.pid]
 
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(60)
-
-
-class BareTlsServer:
+class BareTlsServer(ServerProcess):
     """bench/bare_tls_server: the TLS library with nothing around it, on the servers' cores
     with as many threads; its handshakes/s are the most a server built on the library could
     make there."""
@@ -177,21 +182,12 @@ class BareTlsServer:
         self.binary = binary
         self.threads = threads
         self.tls_port = free_port()
-        self.certificate = None
-        self.process = None
-
-    def use_certificate(self, certificate):
-        self.certificate = certificate
 
     def start(self):
         args = [self.binary, "--port", str(self.tls_port), "--threads", str(self.threads),
                 "--cert", self.certificate[0], "--key", self.certificate[1]]
         self.process = subprocess.Popen(PIN["server"] + args, stdout=subprocess.DEVNULL)
         wait_for_port(self.tls_port, greets=False)
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        self.process.wait(60)
 
 
 class DovecotServer:
@@ -338,6 +334,13 @@ def wait_for_port(port, timeout=30, greets=True):
     raise RuntimeError(f"nothing listens on port {port}")
 
 
+def cpu_seconds(pid):
+    """User and system CPU time a process and its threads have used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def pss_kib(pids):
     total = 0
     for pid in pids:
@@ -387,6 +390,19 @@ def load(loader, port, mode, clients, users, seconds, extra=(), processes=1):
             sys.stderr.write(err[-2000:])
         parts.append(figures)
     return combine(parts)
+
+
+def load_server(server, loader, port, mode, *rest):
+    """load() against server; for a handshake run of a server that is one process, also the
+    CPU time it spent on each handshake (cpu_ms_per_session), which does not depend on
+    whether the loaders kept its cores busy."""
+    if mode != "handshake" or not isinstance(server, ServerProcess):
+        return load(loader, port, mode, *rest)
+    before = cpu_seconds(server.process.pid)
+    figures = load(loader, port, mode, *rest)
+    spent = cpu_seconds(server.process.pid) - before
+    figures["cpu_ms_per_session"] = spent * 1000 / max(figures.get("sessions", 0), 1)
+    return figures
 
 
 def combine(parts):
@@ -478,8 +494,8 @@ def measure(servers, loader, args, bare=None):
                     settle()
                     port = server.tls_port if "implicit" in extra else server.port
                     runs[server.name].setdefault(key, []).append(
-                        load(loader, port, mode, clients, users, seconds, extra,
-                             args.loaders if args.tls else 1))
+                        load_server(server, loader, port, mode, clients, users, seconds, extra,
+                                    args.loaders if args.tls else 1))
                 progress(f"round {number + 1}/{args.rounds}: {key}", turns, runs, key)
     finally:
         for server in servers + handshakes:
@@ -542,8 +558,8 @@ def measure_ecdsa(servers, loader, args, runs):
             for server in servers:
                 settle()
                 runs[server.name].setdefault("handshake_ecdsa_50", []).append(
-                    load(loader, server.tls_port, "handshake", 50, args.users, args.seconds,
-                         ["--tls", "implicit"], args.loaders))
+                    load_server(server, loader, server.tls_port, "handshake", 50, args.users,
+                                args.seconds, ["--tls", "implicit"], args.loaders))
             progress(f"round {number + 1}/{args.rounds}: handshake_ecdsa_50", servers, runs,
                      "handshake_ecdsa_50")
     finally:
@@ -664,6 +680,13 @@ def report_limits(ours, theirs, cores, bare):
         if c:
             print(f"  {algorithm} certificate: the bare TLS server {c:,.0f} handshakes/s; "
                   f"quorel-pop3d {a / c:.2f} of it, dovecot {b / c:.2f}")
+        # What the cores would give with the loaders keeping them busy all the time.
+        for name, figures in (("quorel-pop3d", ours), ("the bare TLS server", bare)):
+            cost = figures.get(key, {}).get("cpu_ms_per_session", 0)
+            if cost and limit:
+                full = cores * 1000 / cost
+                print(f"  {algorithm} certificate: {name} {cost:.3f} ms of CPU a handshake, so "
+                      f"{full:,.0f}/s on all {cores} cores, {full / limit:.2f} of openssl speed")
 
 
 def pin_cores(server_cores):

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/sspi/vqTlsKeyShare.h"
+#include "vqBenchOptions.h"
 
 namespace {
 
@@ -46,26 +47,23 @@ struct Options {
   std::exit(2);
 }
 
-Options ParseOptions(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) {
-      Usage("option " + name + " needs a value");
-    }
-    const std::string value = argv[++i];
-    if (name == "--port") {
-      o.port = std::atoi(value.c_str());
-    } else if (name == "--threads") {
-      o.threads = std::atoi(value.c_str());
-    } else if (name == "--cert") {
-      o.cert = value;
-    } else if (name == "--key") {
-      o.key = value;
-    } else {
-      Usage("unknown option " + name);
-    }
+bool SetOption(Options& o, const std::string& name, const std::string& value) {
+  if (name == "--port") {
+    o.port = std::atoi(value.c_str());
+  } else if (name == "--threads") {
+    o.threads = std::atoi(value.c_str());
+  } else if (name == "--cert") {
+    o.cert = value;
+  } else if (name == "--key") {
+    o.key = value;
+  } else {
+    return false;
   }
+  return true;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o = ReadOptions<Options>(argc, argv, SetOption, Usage);
   if (o.port <= 0 || o.threads < 1 || o.cert.empty() || o.key.empty()) {
     Usage("need --port, --threads >= 1, --cert and --key");
   }

@@ -47,6 +47,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vqBenchOptions.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -86,83 +88,80 @@ struct Options {
   std::exit(2);
 }
 
-Options ParseOptions(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) {
-      Usage("option " + name + " needs a value");
-    }
-    const std::string value = argv[++i];
-    if (name == "--host") {
-      o.host = value;
-    } else if (name == "--port") {
-      o.port = std::stoi(value);
-    } else if (name == "--mode") {
-      if (value == "full") {
-        o.mode = Mode::Full;
-      } else if (value == "login") {
-        o.mode = Mode::Login;
-      } else if (value == "retr") {
-        o.mode = Mode::Retr;
-      } else if (value == "idle") {
-        o.mode = Mode::Idle;
-      } else if (value == "handshake") {
-        o.mode = Mode::Handshake;
-      } else {
-        Usage("unknown mode " + value);
-      }
-    } else if (name == "--auth") {
-      if (value == "user") {
-        o.auth = Auth::User;
-      } else if (value == "cram-md5") {
-        o.auth = Auth::CramMd5;
-      } else if (value == "scram-sha-256") {
-        o.auth = Auth::ScramSha256;
-      } else if (value == "plain") {
-        o.auth = Auth::Plain;
-      } else {
-        Usage("unknown auth " + value);
-      }
-    } else if (name == "--tls") {
-      if (value == "none") {
-        o.tls = Tls::None;
-      } else if (value == "implicit") {
-        o.tls = Tls::Implicit;
-      } else if (value == "stls") {
-        o.tls = Tls::Stls;
-      } else {
-        Usage("unknown tls " + value);
-      }
-    } else if (name == "--clients") {
-      o.clients = std::stoi(value);
-    } else if (name == "--users") {
-      o.users = std::stoi(value);
-    } else if (name == "--user-prefix") {
-      o.userPrefix = value;
-    } else if (name == "--first-user") {
-      o.firstUser = std::stoi(value);
-    } else if (name == "--user") {
-      o.user = value;
-    } else if (name == "--password") {
-      o.password = value;
-    } else if (name == "--sessions") {
-      o.sessions = std::stol(value);
-    } else if (name == "--seconds") {
-      o.seconds = std::stod(value);
-    } else if (name == "--hold") {
-      o.hold = std::stod(value);
-    } else if (name == "--idle-login") {
-      if (value != "yes" && value != "no") {
-        Usage("--idle-login is yes or no");
-      }
-      o.idleLogin = value == "yes";
-    } else if (name == "--threads") {
-      o.threads = std::stoi(value);
+bool SetOption(Options& o, const std::string& name, const std::string& value) {
+  if (name == "--host") {
+    o.host = value;
+  } else if (name == "--port") {
+    o.port = std::stoi(value);
+  } else if (name == "--mode") {
+    if (value == "full") {
+      o.mode = Mode::Full;
+    } else if (value == "login") {
+      o.mode = Mode::Login;
+    } else if (value == "retr") {
+      o.mode = Mode::Retr;
+    } else if (value == "idle") {
+      o.mode = Mode::Idle;
+    } else if (value == "handshake") {
+      o.mode = Mode::Handshake;
     } else {
-      Usage("unknown option " + name);
+      Usage("unknown mode " + value);
     }
+  } else if (name == "--auth") {
+    if (value == "user") {
+      o.auth = Auth::User;
+    } else if (value == "cram-md5") {
+      o.auth = Auth::CramMd5;
+    } else if (value == "scram-sha-256") {
+      o.auth = Auth::ScramSha256;
+    } else if (value == "plain") {
+      o.auth = Auth::Plain;
+    } else {
+      Usage("unknown auth " + value);
+    }
+  } else if (name == "--tls") {
+    if (value == "none") {
+      o.tls = Tls::None;
+    } else if (value == "implicit") {
+      o.tls = Tls::Implicit;
+    } else if (value == "stls") {
+      o.tls = Tls::Stls;
+    } else {
+      Usage("unknown tls " + value);
+    }
+  } else if (name == "--clients") {
+    o.clients = std::stoi(value);
+  } else if (name == "--users") {
+    o.users = std::stoi(value);
+  } else if (name == "--user-prefix") {
+    o.userPrefix = value;
+  } else if (name == "--first-user") {
+    o.firstUser = std::stoi(value);
+  } else if (name == "--user") {
+    o.user = value;
+  } else if (name == "--password") {
+    o.password = value;
+  } else if (name == "--sessions") {
+    o.sessions = std::stol(value);
+  } else if (name == "--seconds") {
+    o.seconds = std::stod(value);
+  } else if (name == "--hold") {
+    o.hold = std::stod(value);
+  } else if (name == "--idle-login") {
+    if (value != "yes" && value != "no") {
+      Usage("--idle-login is yes or no");
+    }
+    o.idleLogin = value == "yes";
+  } else if (name == "--threads") {
+    o.threads = std::stoi(value);
+  } else {
+    return false;
   }
+  return true;
+}
+
+Options ParseOptions(int argc, char** argv) {
+  Options o = ReadOptions<Options>(argc, argv, SetOption, Usage);
   if (o.clients < 1 || o.threads < 1 || (o.user.empty() && o.users < o.clients)) {
     Usage("need clients >= 1, threads >= 1 and users >= clients");
   }
