@@ -283,6 +283,20 @@ TvqAppAccount ParseAccountLine(const std::string& line, int lineNumber) {
   if (fields[1].empty()) {
     throw EvqAppSettingsError(where + "empty password");
   }
+  // A client's command line reaches the server without the spaces and controls at its end,
+  // so USER or PASS could never send such a name or password: the account would refuse the
+  // right password without a word (a space an editor left at the end of the line).
+  auto endsBlank = [](const std::string& text) {
+    return static_cast<unsigned char>(text.back()) <= ' ';
+  };
+  if (endsBlank(fields[0])) {
+    throw EvqAppSettingsError(where + "the user name ends in a space or a control character, " +
+                              "which a client's USER command cannot send");
+  }
+  if (endsBlank(fields[1])) {
+    throw EvqAppSettingsError(where + "the password ends in a space or a control character, " +
+                              "which a client's PASS command cannot send");
+  }
   return {fields[0], fields[1], fields.size() > 2 ? fields[2] : std::string(),
           fields.size() > 3 ? fields[3] : std::string()};
 }

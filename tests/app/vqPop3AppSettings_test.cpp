@@ -261,10 +261,12 @@ class AccountsFileTest : public ::testing::Test {
 
 TEST_F(AccountsFileTest, ReadsAccountsAndSkipsCommentsAndBlankLines) {
   const auto accounts = LoadAccountsFile(
-      Write("# demo\nalice:pw1\r\n\nbob:pw2:Bob B\ncarol:pw3:Carol:carol@example.org", 0600));
+      Write("# demo\nalice:pw1\r\n\nbob:pw2:Bob B\ncarol: p w3:Carol:carol@example.org", 0600));
   ASSERT_EQ(accounts.size(), 3u);
   EXPECT_EQ(accounts[0].UserName, "alice");
   EXPECT_EQ(accounts[0].Password, "pw1");
+  // Spaces inside and in front of a password are its own: PASS sends them.
+  EXPECT_EQ(accounts[2].Password, " p w3");
   EXPECT_EQ(accounts[0].DisplayName, "");
   EXPECT_EQ(accounts[1].DisplayName, "Bob B");
   EXPECT_EQ(accounts[2].Email, "carol@example.org");
@@ -310,6 +312,15 @@ TEST_F(AccountsFileTest, MalformedLinesNameTheLineButNeverShowIt) {
       {"alice:pw\nbob:pw\nALICE:other\n",
        "accounts file line 3: the user name of line 1 again (letter case does not tell users "
        "apart)"},
+      {"alice:secret \n",
+       "accounts file line 1: the password ends in a space or a control character, which a "
+       "client's PASS command cannot send"},
+      {"alice:secret\t:Alice\n",
+       "accounts file line 1: the password ends in a space or a control character, which a "
+       "client's PASS command cannot send"},
+      {"alice :secret\n",
+       "accounts file line 1: the user name ends in a space or a control character, which a "
+       "client's USER command cannot send"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
