@@ -29,9 +29,9 @@ constexpr int32_t kCertificateExpired = static_cast<int32_t>(0x800B0101);  // CE
   throw EvqCryptError(file + ": " + reason, code);
 }
 
-// The whole of a regular file of at most kMaxFileSize bytes. No FIFO or device holds the
-// open, and none is read.
-std::string ReadSmallFile(const std::string& file) {
+// The whole of a regular file of at most kMaxFileSize bytes, and its mode when asked for. No
+// FIFO or device holds the open, and none is read.
+std::string ReadSmallFile(const std::string& file, mode_t* mode = nullptr) {
   int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int error = errno;
@@ -67,6 +67,9 @@ std::string ReadSmallFile(const std::string& file) {
     OPENSSL_cleanse(text.data(), text.size());
     Raise(file, failure, kFileError);
   }
+  if (mode != nullptr) {
+    *mode = info.st_mode;
+  }
   return text;
 }
 
@@ -91,7 +94,8 @@ int NoPassword(char*, int, int, void*) {
 }
 
 TvqPkey PemKey(const std::string& file) {
-  std::string text = ReadSmallFile(file);
+  mode_t mode = 0;
+  std::string text = ReadSmallFile(file, &mode);
   if (text.find("ENCRYPTED") != std::string::npos) {
     OPENSSL_cleanse(text.data(), text.size());
     Raise(file, "the key is encrypted; give it without a passphrase",
@@ -105,6 +109,12 @@ TvqPkey PemKey(const std::string& file) {
   ERR_clear_error();
   if (key == nullptr) {
     Raise(file, "holds no PEM private key", static_cast<int32_t>(NTE_BAD_KEY));
+  }
+  // Its group may share it (as ssl-cert does); every user may not: the key would be anyone's,
+  // and the server's identity with it.
+  if ((mode & (S_IROTH | S_IWOTH)) != 0) {
+    Raise(file, "every user may read or write this private key; run: chmod o-rw " + file,
+          kFileError);
   }
   if (EVP_PKEY_is_a(key.get(), "RSA")) {
     if (EVP_PKEY_get_bits(key.get()) < 2048) {

@@ -19,8 +19,9 @@ struct TvqOperatorCertificate {
 // (PEM, optional: more chain certificates) and keyFile (PEM, unencrypted: PKCS #8, PKCS #1
 // or SEC 1; RSA of 2048 bits or more, or ECDSA on P-256 or P-384). Raises EvqCryptError
 // whose message names the file and the reason: missing, unreadable or not a regular file,
-// no certificate or key in it, a key of another kind, a key that does not match the
-// certificate, a certificate that has expired.
+// a key file that every user may read or write (its group may read it), no certificate or
+// key in it, a key of another kind, a key that does not match the certificate, a
+// certificate that has expired.
 TvqOperatorCertificate LoadOperatorCertificate(const std::string& certificateFile,
                                                const std::string& keyFile,
                                                const std::string& chainFile = std::string());

@@ -216,6 +216,7 @@ TEST_F(Pop3AppCertificateTest, AReloadKeepsTheCertificateInUseUnlessTheFilesHold
   settings.KeyFile = d + "cert.key";
   WriteFileBytes(settings.CertFile, ReadFileBytes(d + "one.pem"));
   WriteFileBytes(settings.KeyFile, ReadFileBytes(d + "one.key"));
+  ASSERT_EQ(::chmod(settings.KeyFile.c_str(), 0600), 0);
   TvqPop3AppCertificate certificate(settings, state_);
   auto supplied = [&certificate] {
     TvqCertificate* given = nullptr;

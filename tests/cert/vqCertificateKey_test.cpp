@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -40,6 +41,11 @@ class OperatorCertificate : public testing::Test {
       ASSERT_EQ(result.status, 0) << step << "\n" << result.output;
     }
     WriteFileBytes(d + "bundle.pem", ReadFileBytes(d + "leaf.pem") + ReadFileBytes(d + "ca.pem"));
+    // The same key as a group such as ssl-cert shares it, and as every user may read it.
+    for (const auto& [name, mode] : {std::pair{"group.key", 0640}, std::pair{"open.key", 0644}}) {
+      WriteFileBytes(d + name, ReadFileBytes(d + "p256.key"));
+      ASSERT_EQ(::chmod((d + name).c_str(), static_cast<mode_t>(mode)), 0);
+    }
 
     // An expired certificate over the P-256 key.
     std::string keyPem = ReadFileBytes(d + "p256.key");
@@ -77,6 +83,7 @@ TEST_F(OperatorCertificate, EveryKeyFormatLoadsAndItsKeyIsFoundThroughTheCertifi
       {"rsa.pem", "rsa.key", "rsa.example", 2048},
       {"p256.pem", "p256.key", "p256.example", 256},
       {"p384.pem", "p384.key", "p384.example", 384},
+      {"p256.pem", "group.key", "p256.example", 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.certificate);
@@ -125,6 +132,7 @@ TEST_F(OperatorCertificate, FaultsNameTheFileAndTheReason) {
       {"p256.pem", "encrypted.key", "", "encrypted.key", "encrypted"},
       {"p521.pem", "p521.key", "", "p521.key", "P-256 or P-384"},
       {"leaf.pem", "p256.key", "p256.key", "p256.key", "no PEM certificate"},
+      {"p256.pem", "open.key", "", "open.key", "every user may read or write this private key"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.certificate) + " " + c.key);
