@@ -753,8 +753,9 @@ std::string Pop3AppUsage() {
          "'mossbankhill' when it is not set. SIGINT or SIGTERM stops the server.\n"
          "SIGHUP reads the options and the configuration file again and applies at once the\n"
          "accounts (the accounts file read again), the certificate files and the guard's\n"
-         "settings; other changed settings are named in the log and wait for a restart. A\n"
-         "file that cannot be used is logged and the settings in use are kept.\n";
+         "lists and limits; other changed settings, --no-guard among them, are named in the\n"
+         "log and wait for a restart. A file that cannot be used is logged and the settings\n"
+         "in use are kept.\n";
 }
 
 std::vector<TvqAppAccount> LoadAccountsFile(const std::string& fileName, bool emptyRefused) {
