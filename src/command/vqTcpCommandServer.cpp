@@ -12,6 +12,15 @@
 
 void TvqCommandConnection::SetDataHandler(std::unique_ptr<TvqProcessDataHandler> handler) {
   TvqLock lock(LockSection());
+  // A handler that replaces another is installed by a step, which may run on while reads
+  // come in. It takes over what the former one kept and holds that and what arrives until
+  // the step's end hands it on behind the commands the former one parsed, so that the input
+  // keeps its order and a line split between the two stays whole.
+  if (dataHandler_ && handler) {
+    handler->Buffer().WriteString(dataHandler_->Buffer().DataString());
+    dataHandler_->Buffer().Clear();
+    handler->SetHoldsInput(true);
+  }
   // Queued input and a running step hold their own references to the former handler.
   dataHandler_ = std::move(handler);
   if (dataHandler_) {
@@ -424,17 +433,22 @@ void TvqTcpCommandServer::HandOverInput(TvqCommandConnection* connection,
     }
     bytes += waiting.bytes;
   }
-  // What the replaced handler kept (an unfinished line, or the input it held), then what the
-  // new one has read since.
+  // What the replaced handler kept (an unfinished line, or the input it held; passed on to
+  // the new one when it was installed), then what the new one has held since.
   input += replaced.Buffer().DataString();
   bytes += replaced.Buffer().Size();
   replaced.Buffer().Clear();
   const std::shared_ptr<TvqProcessDataHandler> handler = connection->dataHandler_;
-  if (!handler || input.empty()) {
+  if (!handler) {
     return;
   }
+  handler->SetHoldsInput(false);
   TvqMemoryStream& buffer = handler->Buffer();
+  if (input.empty() && buffer.Size() == 0) {
+    return;
+  }
   input += buffer.DataString();
+  bytes += buffer.Size();
   buffer.Clear();
   buffer.WriteString(input);
   std::unique_ptr<TvqProcessDataContext> parsed = handler->Parse(MaxDataSize());
@@ -475,6 +489,7 @@ void TvqTcpCommandServer::DropPlainInput(TvqCommandConnection* connection) {
   connection->runner_.Drop(1);
   if (connection->dataHandler_) {
     connection->dataHandler_->Buffer().Clear();
+    connection->dataHandler_->SetHoldsInput(false);
   }
 }
 

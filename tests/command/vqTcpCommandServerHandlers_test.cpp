@@ -79,7 +79,8 @@ class LineHandlerTest : public HandlerTest {
  protected:
   LineHandlerTest() { Install(); }
 
-  // A fresh handler, as a step installs one.
+  // A fresh handler, as a step installs one, once that step has ended: each case starts
+  // with none of the input the handler before it kept.
   void Install() {
     seen_.clear();
     auto handler = std::make_unique<TvqProcessLineHandler>(
@@ -92,6 +93,8 @@ class LineHandlerTest : public HandlerTest {
         });
     handler_ = handler.get();
     connection_->SetDataHandler(std::move(handler));
+    handler_->Buffer().Clear();
+    handler_->SetHoldsInput(false);
   }
 
   void Read(const std::string& bytes, int64_t maxDataSize = -1) {

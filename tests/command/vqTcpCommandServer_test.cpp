@@ -53,7 +53,8 @@ std::string ExpectedListing(int count, int32_t batchSize) {
 }
 
 // A small protocol: ECHO, LIST (multi-line), ASK (a continuation line: the answer "again"
-// asks for another, "slow" waits for the test first), SLOW (waits for the test), FAIL,
+// asks for another, "slow" waits for the test first), SLOWASK (as ASK, then waits for the
+// test before its step ends), SLOW (waits for the test), FAIL,
 // NUMBER and REFUSE (errors), STLS (asks for TLS), SLOWTLS (asks for TLS, sends its reply
 // at once and goes on for a while), HELDTLS (waits for the test, then asks for TLS) and BYE
 // (closes).
@@ -74,6 +75,7 @@ class TestProtocolServer : public TvqTcpCommandServer {
   TvqEvent slowStarted;
   TvqEvent slowRelease;
   std::atomic<int> commandsReceived{0};
+  std::atomic<int> readsSeen{0};
   std::atomic<int> suspendedReplies{0};
   std::atomic<bool> keepOversized{false};
   // The socket send buffer of new connections (0: the host's), to show a slow link.
@@ -115,23 +117,11 @@ class TestProtocolServer : public TvqTcpCommandServer {
       }
       SendMultipleLines(c, std::move(lines), 0, terminator == "-" ? "" : terminator);
     });
-    Add("ASK", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
-      // The handler first, so that the answer always meets it.
-      InstallLineHandler(c,
-                         std::make_unique<TvqTcpCommandHandlerInfo>(
-                             "ANSWER", [this](TvqCommandConnection* c2, TvqTcpCommandParams* p2) {
-                               if (p2->Params() == "again") {
-                                 SendResponse(c2, p2->Command(), "+ again");
-                                 return;
-                               }
-                               if (p2->Params() == "slow") {
-                                 slowStarted.Set();
-                                 slowRelease.WaitFor(kWaitMs);
-                               }
-                               InstallCommandHandler(c2);
-                               SendResponse(c2, p2->Command(), "+OK got [" + p2->Params() + "]");
-                             }));
-      SendResponse(c, p->Command(), "+ go ahead");
+    Add("ASK", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) { Ask(c, p); });
+    Add("SLOWASK", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
+      Ask(c, p);
+      slowStarted.Set();
+      slowRelease.WaitFor(kWaitMs);
     });
     Add("SLOW", [this](TvqCommandConnection* c, TvqTcpCommandParams* p) {
       Record("slow-start");
@@ -178,6 +168,10 @@ class TestProtocolServer : public TvqTcpCommandServer {
       SendResponseAndClose(c, p->Command(), "+OK bye");
     });
   }
+  void DoReadConnection(TvqUserConnection* connection, TvqStream* data) override {
+    ++readsSeen;
+    TvqTcpCommandServer::DoReadConnection(connection, data);
+  }
   void DoReceiveCommand(TvqCommandConnection* connection, TvqTcpCommandParams* params) override {
     ++commandsReceived;
     TvqTcpCommandServer::DoReceiveCommand(connection, params);
@@ -206,6 +200,23 @@ class TestProtocolServer : public TvqTcpCommandServer {
   }
 
  private:
+  // The handler first, so that the answer always meets it.
+  void Ask(TvqCommandConnection* c, TvqTcpCommandParams* p) {
+    InstallLineHandler(c, std::make_unique<TvqTcpCommandHandlerInfo>(
+                              "ANSWER", [this](TvqCommandConnection* c2, TvqTcpCommandParams* p2) {
+                                if (p2->Params() == "again") {
+                                  SendResponse(c2, p2->Command(), "+ again");
+                                  return;
+                                }
+                                if (p2->Params() == "slow") {
+                                  slowStarted.Set();
+                                  slowRelease.WaitFor(kWaitMs);
+                                }
+                                InstallCommandHandler(c2);
+                                SendResponse(c2, p2->Command(), "+OK got [" + p2->Params() + "]");
+                              }));
+    SendResponse(c, p->Command(), "+ go ahead");
+  }
   void Add(const std::string& name, TvqTcpCommandHandlerInfo::Handler handler) {
     Commands().Add(std::make_unique<TvqTcpCommandHandlerInfo>(name, std::move(handler)));
   }
@@ -474,6 +485,29 @@ TEST_F(CommandServerTest, LinesSentBehindAnAnswerGoToTheHandlerItsStepLeaves) {
       EXPECT_EQ(ReadLine(client), reply);
     }
   }
+}
+
+// What arrives while the step that installed a handler runs on waits for that step's end,
+// behind what came with its command: a line split across the two stays whole.
+TEST_F(CommandServerTest, InputReadWhileAStepRunsOnFollowsWhatCameWithItsCommand) {
+  Start();
+  TestClient client;
+  Connect(client);
+  TvqUserConnectionRef connection = server_.Accepted();
+  auto* commandConnection = static_cast<TvqCommandConnection*>(connection.Get());
+  ASSERT_TRUE(client.Send("SLOWASK\r\nab"));
+  ASSERT_TRUE(server_.slowStarted.WaitFor(kWaitMs));
+  const int reads = server_.readsSeen;
+  ASSERT_TRUE(client.Send("c\r\nECHO one\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return server_.readsSeen > reads; }));
+  {
+    // The read step has parsed what it read once it lets the connection go.
+    TvqLock lock(commandConnection->LockSection());
+  }
+  server_.slowRelease.Set();
+  EXPECT_EQ(ReadLine(client), "+ go ahead");
+  EXPECT_EQ(ReadLine(client), "+OK got [abc]");
+  EXPECT_EQ(ReadLine(client), "+OK one");
 }
 
 // A flood pipelined behind an answer while its step still runs is held for the step, within
