@@ -493,17 +493,14 @@ TEST_F(CommandServerTest, InputReadWhileAStepRunsOnFollowsWhatCameWithItsCommand
   Start();
   TestClient client;
   Connect(client);
-  TvqUserConnectionRef connection = server_.Accepted();
-  auto* commandConnection = static_cast<TvqCommandConnection*>(connection.Get());
   ASSERT_TRUE(client.Send("SLOWASK\r\nab"));
   ASSERT_TRUE(server_.slowStarted.WaitFor(kWaitMs));
   const int reads = server_.readsSeen;
   ASSERT_TRUE(client.Send("c\r\nECHO one\r\n"));
   ASSERT_TRUE(WaitUntil([&] { return server_.readsSeen > reads; }));
-  {
-    // The read step has parsed what it read once it lets the connection go.
-    TvqLock lock(commandConnection->LockSection());
-  }
+  // The read step has parsed what it read once it lets the connection go.
+  const TvqUserConnectionRef accepted = server_.Accepted();
+  { TvqLock lock(static_cast<TvqCommandConnection*>(accepted.Get())->LockSection()); }
   server_.slowRelease.Set();
   EXPECT_EQ(ReadLine(client), "+ go ahead");
   EXPECT_EQ(ReadLine(client), "+OK got [abc]");
