@@ -86,7 +86,7 @@ std::vector<TvqMailFileEntry> ListMessageFiles(const std::string& folder) {
   }
 }
 
-std::vector<TvqMailFileEntry> ReadMessageFiles(int folderFd) {
+std::vector<TvqMailFileEntry> ReadMessageFiles(int folderFd, std::vector<std::string>* tooLarge) {
   // A descriptor of its own for the folder, so that reading leaves folderFd's position alone.
   const int readFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (readFd < 0) {
@@ -111,9 +111,13 @@ std::vector<TvqMailFileEntry> ReadMessageFiles(int folderFd) {
     std::string name = entry->d_name;
     struct stat info {};
     if (IsMessageFileName(name) && EntryStat(dir.get(), entry->d_name, info) &&
-        S_ISREG(info.st_mode) && info.st_size <= std::numeric_limits<int32_t>::max()) {
-      files.push_back({std::move(name), static_cast<int64_t>(info.st_size), info.st_dev,
-                       info.st_ino, ModifiedNs(info)});
+        S_ISREG(info.st_mode)) {
+      if (info.st_size <= std::numeric_limits<int32_t>::max()) {
+        files.push_back({std::move(name), static_cast<int64_t>(info.st_size), info.st_dev,
+                         info.st_ino, ModifiedNs(info)});
+      } else if (tooLarge != nullptr) {
+        tooLarge->push_back(std::move(name));
+      }
     }
   }
   std::sort(files.begin(), files.end(),

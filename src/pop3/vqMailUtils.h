@@ -41,7 +41,9 @@ int64_t ModifiedNs(const struct stat& info);
 std::vector<TvqMailFileEntry> ListMessageFiles(const std::string& folder);
 // The same over a folder open as folderFd (which stays open and keeps its position). Raises
 // EOSError when the folder cannot be read, so that a failure never passes for an empty folder.
-std::vector<TvqMailFileEntry> ReadMessageFiles(int folderFd);
+// The names of the message files left out as too large go to tooLarge when given.
+std::vector<TvqMailFileEntry> ReadMessageFiles(int folderFd,
+                                               std::vector<std::string>* tooLarge = nullptr);
 
 // True when uid is a valid unique-id: 1 to 70 characters from 0x21 to 0x7E.
 bool IsValidMessageUid(const std::string& uid);

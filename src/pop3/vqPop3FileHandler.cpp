@@ -115,7 +115,8 @@ void TvqPop3FileHandler::LoadMailBox(TvqObject*, TvqPop3CommandConnection* conne
     return;
   }
   std::vector<TvqMailFileEntry> files;
-  for (TvqMailFileEntry& file : folder->List()) {
+  std::vector<std::string> tooLarge;
+  for (TvqMailFileEntry& file : folder->List(&tooLarge)) {
     bool canLoad = true;
     DoLoadMessage(connection, path, file.Name, canLoad);
     if (canLoad) {
@@ -125,6 +126,20 @@ void TvqPop3FileHandler::LoadMailBox(TvqObject*, TvqPop3CommandConnection* conne
   const std::vector<std::string> uids = MakeMessageUids(files);
   for (size_t i = 0; i < files.size(); ++i) {
     mailBox->Add(std::make_unique<TvqPop3FileMessageItem>(uids[i], folder, std::move(files[i])));
+  }
+  // A size in a reply is 32 bits: the session goes on without them, and the operator knows.
+  if (!tooLarge.empty()) {
+    constexpr size_t kNamedFiles = 5;
+    std::string named;
+    for (size_t i = 0; i < tooLarge.size() && i < kNamedFiles; ++i) {
+      named += (named.empty() ? "" : ", ") + tooLarge[i];
+    }
+    if (tooLarge.size() > kNamedFiles) {
+      named += " and " + std::to_string(tooLarge.size() - kNamedFiles) + " more";
+    }
+    server_->ReportMailBoxNotice(
+        connection, EvqPop3MailBoxError(
+                        "message files of " + path + " left out, larger than 2 GiB: " + named, 0));
   }
 }
 

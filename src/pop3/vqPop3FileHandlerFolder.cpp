@@ -45,9 +45,9 @@ TvqPop3MailFolder::~TvqPop3MailFolder() {
   ::close(fd_);
 }
 
-std::vector<TvqMailFileEntry> TvqPop3MailFolder::List() const {
+std::vector<TvqMailFileEntry> TvqPop3MailFolder::List(std::vector<std::string>* tooLarge) const {
   try {
-    return ReadMessageFiles(fd_);
+    return ReadMessageFiles(fd_, tooLarge);
   } catch (const EOSError& e) {
     throw EvqPop3MailBoxError("Cannot list the maildrop \"" + path_ + "\": " + e.Message(),
                               e.ErrorCode());

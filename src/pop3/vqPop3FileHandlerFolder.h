@@ -29,9 +29,9 @@ class TvqPop3MailFolder {
   std::unique_ptr<TvqPop3MailDropLock> Lock() const {
     return TvqPop3MailDropLock::Take(fd_, path_);
   }
-  // The message files (see ListMessageFiles). Raises EvqPop3MailBoxError when the folder
-  // cannot be read.
-  std::vector<TvqMailFileEntry> List() const;
+  // The message files (see ListMessageFiles), the names of those too large to offer going to
+  // tooLarge when given. Raises EvqPop3MailBoxError when the folder cannot be read.
+  std::vector<TvqMailFileEntry> List(std::vector<std::string>* tooLarge = nullptr) const;
   // The message file opened for reading while other writers are kept out, when it is still
   // the regular file listed as entry, unwritten since (same inode, size and modification
   // time); nullptr otherwise. Never waits: a FIFO or a locked file is refused at once.

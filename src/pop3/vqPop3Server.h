@@ -204,6 +204,11 @@ class TvqPop3Server : public TvqTcpCommandServer {
   // "-ERR maildrop already locked" and the connection closed, as in SetState.
   std::string FormatMailBoxInfo(TvqPop3CommandConnection* connection,
                                 const std::string& command = std::string());
+  // Tells the operator through OnServerError what a handler left out of a listing it
+  // serves (files it cannot offer), without failing the login. Any worker.
+  void ReportMailBoxNotice(TvqPop3CommandConnection* connection, const EvqPop3MailBoxError& e) {
+    DoServerError(connection, e);
+  }
 
   TvqPop3CreateUserAccountEvent OnCreateUserAccount;
   TvqPop3AuthenticateEvent OnAuthenticate;

@@ -165,6 +165,20 @@ class Pop3FileHandlerTest : public ::testing::Test {
     ASSERT_NE(port_, 0) << "the server did not start";
   }
 
+  // The messages of what the server reports through OnServerError, once it has stopped
+  // (before the stop, workers may still add to them).
+  void NoteServerErrors() {
+    server_.OnServerError = [this](TvqObject*, TvqUserConnection*, const Exception& e) {
+      std::lock_guard<std::mutex> guard(errorsLock_);
+      errors_.push_back(e.Message());
+    };
+  }
+  std::vector<std::string> ServerErrorsAfterStop() {
+    server_.Stop();
+    std::lock_guard<std::mutex> guard(errorsLock_);
+    return errors_;
+  }
+
   // A client logged in as user; *reply is the reply to PASS.
   std::unique_ptr<Pop3Client> Login(const std::string& user, std::string* reply = nullptr) {
     auto client = std::make_unique<Pop3Client>();
@@ -187,6 +201,9 @@ class Pop3FileHandlerTest : public ::testing::Test {
   TvqTempDir dir_;
   std::string root_;
   std::string folder_;
+  // Before the server, which reports into them until it has stopped.
+  std::mutex errorsLock_;
+  std::vector<std::string> errors_;
   TvqPop3Server server_{nullptr};
   TvqPop3FileHandler handler_{nullptr};
   int32_t port_ = 0;
@@ -726,12 +743,7 @@ TEST_F(Pop3FileHandlerTest, AFileThatCannotBeDeletedMakesQuitFailAndIsNamedToThe
   for (int i = 1; i <= 8; ++i) {
     WriteFileBytes(folder_ + std::to_string(i) + ".msg", "text\r\n");
   }
-  std::mutex errorsLock;
-  std::vector<std::string> errors;
-  server_.OnServerError = [&](TvqObject*, TvqUserConnection*, const Exception& e) {
-    std::lock_guard<std::mutex> guard(errorsLock);
-    errors.push_back(e.Message());
-  };
+  NoteServerErrors();
   Start();
   auto client = Login("QuorelTester");
   for (int i = 1; i <= 8; ++i) {
@@ -748,12 +760,27 @@ TEST_F(Pop3FileHandlerTest, AFileThatCannotBeDeletedMakesQuitFailAndIsNamedToThe
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(Exists(folder_ + "1.msg"));
   EXPECT_FALSE(Exists(folder_ + "2.msg"));
-  server_.Stop();  // before the locals its handler uses go
   const std::string changed = " (changed since the listing)";
-  EXPECT_EQ(errors,
+  EXPECT_EQ(ServerErrorsAfterStop(),
             std::vector<std::string>{"deleted messages not removed from " + folder_ + ": 1.msg" +
                                      changed + ", 3.msg" + changed + ", 4.msg" + changed +
                                      ", 5.msg" + changed + ", 6.msg" + changed + " and 2 more"});
+}
+
+// A message too large for a reply's 32-bit size is left out, and the operator is told which.
+TEST_F(Pop3FileHandlerTest, MessageFilesTooLargeToOfferAreLeftOutAndNamedToTheOperator) {
+  WriteFileBytes(folder_ + "1.msg", "text\r\n");
+  WriteFileBytes(folder_ + "big.msg", "");
+  // Sparse: 2 GiB that take no room.
+  ASSERT_EQ(::truncate((folder_ + "big.msg").c_str(), off_t{1} << 31), 0);
+  NoteServerErrors();
+  Start();
+  auto client = Login("QuorelTester");
+  EXPECT_EQ(client->Command("STAT"), "+OK 1 6");
+  EXPECT_EQ(client->Command("QUIT"), "+OK Quorelkit POP3 service connection closed");
+  EXPECT_EQ(ServerErrorsAfterStop(),
+            std::vector<std::string>{"message files of " + folder_ +
+                                     " left out, larger than 2 GiB: big.msg"});
 }
 
 TEST_F(Pop3FileHandlerTest, UserNamesThatCouldLeaveTheRootHaveEmptyMaildrops) {
