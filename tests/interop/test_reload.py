@@ -118,21 +118,29 @@ class ConfigReloadTest(unittest.TestCase):
         with open(os.open(accounts, os.O_WRONLY | os.O_CREAT, 0o600), "w") as f:
             f.write("".join(f"user{i}:pass{i}\n" for i in range(400000)))
         port = pop3harness.free_port()
-        process = subprocess.Popen(
-            [SERVER, "--port", str(port), "--bind", "127.0.0.1", "--root", root + "/",
-             "--accounts", accounts, "--no-demo-account", "--no-guard", "--threads", "2"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(process.wait, 10)
-        self.addCleanup(process.kill)
-        deadline = time.monotonic() + 20
-        opened = False
-        while not opened and time.monotonic() < deadline and process.poll() is None:
-            try:
-                fds = os.listdir(f"/proc/{process.pid}/fd")
-                opened = any(os.readlink(f"/proc/{process.pid}/fd/{fd}") == accounts
-                             for fd in fds)
-            except OSError:
-                pass
+        # The file is open for a few milliseconds only: a start whose reading this poll
+        # missed (its listener is there already) is made again, a bounded number of times.
+        for _ in range(5):
+            process = subprocess.Popen(
+                [SERVER, "--port", str(port), "--bind", "127.0.0.1", "--root", root + "/",
+                 "--accounts", accounts, "--no-demo-account", "--no-guard", "--threads", "2"],
+                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(process.wait, 10)
+            self.addCleanup(process.kill)
+            deadline = time.monotonic() + 20
+            opened = missed = False
+            while not (opened or missed) and time.monotonic() < deadline and process.poll() is None:
+                try:
+                    links = [os.readlink(f"/proc/{process.pid}/fd/{fd}")
+                             for fd in os.listdir(f"/proc/{process.pid}/fd")]
+                except OSError:
+                    continue
+                opened = accounts in links
+                missed = any(link.startswith("socket:") for link in links)
+            if opened:
+                break
+            process.kill()
+            process.wait(10)
         self.assertTrue(opened, "the accounts file was never seen open")
         # One signal: each reload reads the large file again, which takes long in a
         # sanitizer build, and the stop waits for a reload under way.
