@@ -414,7 +414,6 @@ void TvqTcpCommandServer::HandOverInput(TvqCommandConnection* connection,
                                         TvqProcessCommandContext* context,
                                         TvqProcessDataHandler& replaced) {
   TvqLock lock(connection->LockSection());
-  replaced.SetHoldsInput(false);
   std::string input;
   const auto take = [&input](TvqProcessCommandContext& from) {
     auto& commands = from.Commands();
@@ -433,11 +432,9 @@ void TvqTcpCommandServer::HandOverInput(TvqCommandConnection* connection,
     }
     bytes += waiting.bytes;
   }
-  // What the replaced handler kept (an unfinished line, or the input it held; passed on to
-  // the new one when it was installed), then what the new one has held since.
-  input += replaced.Buffer().DataString();
-  bytes += replaced.Buffer().Size();
-  replaced.Buffer().Clear();
+  // Then what the handler installed now holds: what the replaced one kept (an unfinished
+  // line, or the input it held), which the install passed on, and what arrived since; or,
+  // when the step left the replaced one installed, what it held itself.
   const std::shared_ptr<TvqProcessDataHandler> handler = connection->dataHandler_;
   if (!handler) {
     return;
