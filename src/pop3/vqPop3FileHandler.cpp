@@ -11,6 +11,21 @@ namespace {
 // Messages up to this size are read into memory whole rather than streamed from the file.
 constexpr int64_t kReadWholeLimit = 64 * 1024;
 
+// Files the operator is told of are named up to this many, then counted.
+constexpr size_t kNamedFiles = 5;
+
+// "a, b, c and 4 more": the first of total files by name (at most kNamedFiles), then a count.
+std::string NamedFiles(const std::vector<std::string>& first, size_t total) {
+  std::string named;
+  for (size_t i = 0; i < first.size() && i < kNamedFiles; ++i) {
+    named += (i == 0 ? "" : ", ") + first[i];
+  }
+  if (total > kNamedFiles) {
+    named += " and " + std::to_string(total - kNamedFiles) + " more";
+  }
+  return named;
+}
+
 }  // namespace
 
 TvqPop3FileHandler::TvqPop3FileHandler(TvqComponent* owner) : TvqComponent(owner) {}
@@ -129,17 +144,11 @@ void TvqPop3FileHandler::LoadMailBox(TvqObject*, TvqPop3CommandConnection* conne
   }
   // A size in a reply is 32 bits: the session goes on without them, and the operator knows.
   if (!tooLarge.empty()) {
-    constexpr size_t kNamedFiles = 5;
-    std::string named;
-    for (size_t i = 0; i < tooLarge.size() && i < kNamedFiles; ++i) {
-      named += (named.empty() ? "" : ", ") + tooLarge[i];
-    }
-    if (tooLarge.size() > kNamedFiles) {
-      named += " and " + std::to_string(tooLarge.size() - kNamedFiles) + " more";
-    }
     server_->ReportMailBoxNotice(
-        connection, EvqPop3MailBoxError(
-                        "message files of " + path + " left out, larger than 2 GiB: " + named, 0));
+        connection,
+        EvqPop3MailBoxError("message files of " + path + " left out, larger than 2 GiB: " +
+                                NamedFiles(tooLarge, tooLarge.size()),
+                            0));
   }
 }
 
@@ -215,10 +224,9 @@ void TvqPop3FileHandler::UpdateMailBox(TvqObject*, TvqPop3CommandConnection* con
   if (connection->State() != psUpdate) {
     return;
   }
-  // The operator is told which files stayed and why: the first few by name, then a count.
-  constexpr int kNamedFiles = 5;
-  int stayed = 0;
-  std::string named;
+  // The operator is told which files stayed and why.
+  size_t stayed = 0;
+  std::vector<std::string> named;
   std::string folder;
   for (int i = 0; i < mailBox.Count(); ++i) {
     const auto* item = dynamic_cast<const TvqPop3FileMessageItem*>(mailBox.Items(i));
@@ -229,16 +237,14 @@ void TvqPop3FileHandler::UpdateMailBox(TvqObject*, TvqPop3CommandConnection* con
         folder = item->Folder().Path();
       }
       if (stayed <= kNamedFiles) {
-        named += (named.empty() ? "" : ", ") + item->File().Name + " (" + why + ")";
+        named.push_back(item->File().Name + " (" + why + ")");
       }
     }
   }
   // The server marks the update failed when this is raised.
   if (stayed > 0) {
-    if (stayed > kNamedFiles) {
-      named += " and " + std::to_string(stayed - kNamedFiles) + " more";
-    }
-    throw EvqPop3MailBoxError("deleted messages not removed from " + folder + ": " + named, 0);
+    throw EvqPop3MailBoxError(
+        "deleted messages not removed from " + folder + ": " + NamedFiles(named, stayed), 0);
   }
 }
 
