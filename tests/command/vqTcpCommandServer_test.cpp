@@ -250,6 +250,14 @@ class CommandServerTest : public ::testing::Test {
     ASSERT_EQ(ReadLine(client), "+OK ready");
   }
 
+  // A greeted client, which has asked the question first when ask says so.
+  void ConnectAsking(TestClient& client, bool ask) {
+    Connect(client);
+    if (ask) {
+      Ask(client);
+    }
+  }
+
   // Sends the question whose answer the client's next line is.
   void Ask(TestClient& client) {
     ASSERT_TRUE(client.Send("ASK\r\n"));
@@ -474,10 +482,7 @@ TEST_F(CommandServerTest, LinesSentBehindAnAnswerGoToTheHandlerItsStepLeaves) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestClient client;
-    Connect(client);
-    if (c.askFirst) {
-      Ask(client);
-    }
+    ConnectAsking(client, c.askFirst);
     for (const std::string& bytes : c.writes) {
       ASSERT_TRUE(client.Send(bytes));
     }
@@ -744,10 +749,7 @@ TEST_F(CommandServerTest, PlainInputBehindATlsRequestIsDropped) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestClient client;
-    Connect(client);
-    if (c.askFirst) {
-      Ask(client);
-    }
+    ConnectAsking(client, c.askFirst);
     const int received = server_.commandsReceived;
     ASSERT_TRUE(client.Send(c.write));
     for (const std::string& reply : c.replies) {
